@@ -1,0 +1,397 @@
+#include "quenlo_tools/commands/arg_parser.hpp"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+
+#include "quenlo_tools/support/text.hpp"
+
+namespace quenlo_tools::commands {
+namespace {
+
+constexpr std::size_t HELP_WIDTH = 78;
+constexpr std::size_t HELP_COLUMN = 24;
+
+// A malformed command line, reported as "{prog}: error: {message}".
+struct UsageError {
+  std::string message;
+};
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string metavar_of(const OptionSpec& spec) {
+  if (!spec.choices.empty()) return "{" + text::join(spec.choices, ",") + "}";
+  if (!spec.metavar.empty()) return spec.metavar;
+  return spec.flags.empty() ? spec.dest : upper(spec.dest);
+}
+
+// "--geotag_source {exif,gpx}" or "import_path"
+std::string invocation(const OptionSpec& spec) {
+  if (spec.flags.empty()) return metavar_of(spec);
+  std::string out = text::join(spec.flags, ", ");
+  if (spec.type != ArgType::flag) out += " " + metavar_of(spec);
+  return out;
+}
+
+std::string usage_part(const OptionSpec& spec) {
+  const std::string meta = metavar_of(spec);
+  if (spec.flags.empty()) {
+    switch (spec.nargs) {
+      case Nargs::one:
+        return meta;
+      case Nargs::optional:
+        return "[" + meta + "]";
+      case Nargs::one_or_more:
+        return meta + " [" + meta + " ...]";
+    }
+  }
+  if (spec.type == ArgType::flag) return "[" + spec.flags.front() + "]";
+  return "[" + spec.flags.front() + " " + meta + "]";
+}
+
+std::string with_default(const OptionSpec& spec) {
+  std::string help = spec.help;
+  const std::string key = "%(default)s";
+  const std::string value = display(spec.default_value);
+  for (auto pos = help.find(key); pos != std::string::npos; pos = help.find(key, pos)) {
+    help.replace(pos, key.size(), value);
+    pos += value.size();
+  }
+  return help;
+}
+
+std::vector<std::string> wrap(const std::string& paragraph, std::size_t width) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (auto word : text::split(paragraph, ' ')) {
+    if (word.empty()) continue;
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      lines.push_back(line);
+      line.clear();
+    }
+    if (!line.empty()) line += ' ';
+    line += word;
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+void append_entry(std::string& out, const std::string& name, const std::string& help) {
+  std::string head = "  " + name;
+  const auto lines = wrap(help, HELP_WIDTH - HELP_COLUMN);
+  if (head.size() + 2 > HELP_COLUMN) {
+    out += head + "\n";
+    head.clear();
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string prefix = i == 0 && !head.empty() ? head : "";
+    prefix.resize(HELP_COLUMN, ' ');
+    out += prefix + lines[i] + "\n";
+  }
+  if (lines.empty() && !head.empty()) out += head + "\n";
+}
+
+void append_usage_lines(std::string& out, const std::string& lead,
+                        const std::vector<std::string>& parts) {
+  std::string line = lead;
+  const std::string indent(lead.size(), ' ');
+  bool first = true;
+  for (const auto& part : parts) {
+    if (!first && line.size() + 1 + part.size() > HELP_WIDTH) {
+      out += line + "\n";
+      line = indent + part;
+    } else {
+      line += (first ? "" : " ") + part;
+    }
+    first = false;
+  }
+  out += line + "\n";
+}
+
+ArgValue convert(const OptionSpec& spec, const std::string& raw) {
+  const std::string name = spec.flags.empty() ? spec.dest : text::join(spec.flags, "/");
+  ArgValue value;
+  std::string shown = "'" + raw + "'";
+  switch (spec.type) {
+    case ArgType::number: {
+      const auto d = text::parse_double(raw);
+      if (!d) throw UsageError{fmt::format("argument {}: invalid float value: '{}'", name, raw)};
+      value = *d;
+      break;
+    }
+    case ArgType::integer: {
+      const auto i = text::parse_int(raw);
+      if (!i) throw UsageError{fmt::format("argument {}: invalid int value: '{}'", name, raw)};
+      value = static_cast<std::int64_t>(*i);
+      shown = std::to_string(*i);
+      break;
+    }
+    default:
+      value = raw;
+  }
+  if (!spec.choices.empty()) {
+    const std::string canonical = display(value);
+    if (std::find(spec.choices.begin(), spec.choices.end(), canonical) == spec.choices.end()) {
+      std::vector<std::string> listed;
+      for (const auto& c : spec.choices)
+        listed.push_back(spec.type == ArgType::integer ? c : "'" + c + "'");
+      throw UsageError{fmt::format("argument {}: invalid choice: {} (choose from {})", name, shown,
+                                   text::join(listed, ", "))};
+    }
+  }
+  return value;
+}
+
+struct Registered {
+  const OptionSpec* spec;
+  CLI::Option* option;
+};
+
+std::vector<Registered> register_specs(CLI::App& app, const ParserSpec& parser) {
+  std::vector<Registered> out;
+  for (const OptionSpec& spec : parser.specs()) {
+    CLI::Option* opt = nullptr;
+    if (spec.flags.empty()) {
+      opt = app.add_option(spec.dest, spec.help);
+      switch (spec.nargs) {
+        case Nargs::one:
+          opt->required();
+          break;
+        case Nargs::optional:
+          break;
+        case Nargs::one_or_more:
+          opt->expected(1, CLI::detail::expected_max_vector_size)
+              ->allow_extra_args(true)
+              ->required();
+          break;
+      }
+    } else if (spec.type == ArgType::flag) {
+      opt = app.add_flag(text::join(spec.flags, ","), spec.help);
+    } else {
+      opt = app.add_option(text::join(spec.flags, ","), spec.help);
+      opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+      opt->allow_extra_args(false);
+    }
+    out.push_back({&spec, opt});
+  }
+  return out;
+}
+
+void collect(const std::vector<Registered>& registered, ArgMap& args) {
+  for (const auto& [spec, opt] : registered) {
+    if (opt->count() == 0) {
+      args.set(spec->dest, spec->type == ArgType::flag && is_null(spec->default_value)
+                               ? ArgValue(false)
+                               : spec->default_value);
+      continue;
+    }
+    const auto& results = opt->results();
+    if (spec->type == ArgType::flag) {
+      args.set(spec->dest, true);
+    } else if (spec->flags.empty() && spec->nargs == Nargs::one_or_more) {
+      args.set(spec->dest, ArgList(results.begin(), results.end()));
+    } else {
+      args.set(spec->dest, convert(*spec, results.back()));
+    }
+  }
+}
+
+std::string describe_cli_error(const CLI::ParseError& e) {
+  const std::string what = e.what();
+  if (dynamic_cast<const CLI::RequiredError*>(&e)) {
+    // "import_path is required" -> the usual wording
+    const auto pos = what.find(" is required");
+    if (pos != std::string::npos) {
+      return "the following arguments are required: " + what.substr(0, pos);
+    }
+  }
+  if (const auto* extras = dynamic_cast<const CLI::ExtrasError*>(&e)) {
+    (void)extras;
+    const auto colon = what.find(": ");
+    return "unrecognized arguments: " +
+           (colon == std::string::npos ? what : what.substr(colon + 2));
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+    return "expected one argument: " + what;
+  }
+  return what;
+}
+
+}  // namespace
+
+OptionSpec positional(std::string dest, std::string help, Nargs nargs) {
+  OptionSpec spec;
+  spec.dest = std::move(dest);
+  spec.help = std::move(help);
+  spec.nargs = nargs;
+  return spec;
+}
+
+OptionSpec flag_option(std::string flag, std::string help, std::string group) {
+  OptionSpec spec;
+  spec.dest = flag.substr(flag.find_first_not_of('-'));
+  spec.flags = {std::move(flag)};
+  spec.help = std::move(help);
+  spec.group = std::move(group);
+  spec.type = ArgType::flag;
+  spec.default_value = false;
+  return spec;
+}
+
+OptionSpec value_option(std::string flag, ArgType type, std::string help, ArgValue default_value,
+                        std::string group) {
+  OptionSpec spec;
+  spec.dest = flag.substr(flag.find_first_not_of('-'));
+  spec.flags = {std::move(flag)};
+  spec.help = std::move(help);
+  spec.group = std::move(group);
+  spec.type = type;
+  spec.default_value = std::move(default_value);
+  return spec;
+}
+
+void ParserSpec::add(OptionSpec spec) {
+  // A re-declared option string replaces the earlier declaration.
+  std::erase_if(m_specs, [&](const OptionSpec& existing) {
+    if (spec.flags.empty() || existing.flags.empty()) {
+      return spec.flags.empty() && existing.flags.empty() && existing.dest == spec.dest;
+    }
+    return std::any_of(existing.flags.begin(), existing.flags.end(), [&](const std::string& f) {
+      return std::find(spec.flags.begin(), spec.flags.end(), f) != spec.flags.end();
+    });
+  });
+  m_specs.push_back(std::move(spec));
+}
+
+ArgParser::ArgParser(std::string prog, std::string version_text)
+    : m_prog(std::move(prog)), m_version_text(std::move(version_text)) {}
+
+ParserSpec& ArgParser::add_subcommand(std::string name, std::string help) {
+  auto sub = std::make_unique<Subcommand>();
+  sub->name = std::move(name);
+  sub->help = std::move(help);
+  m_subcommands.push_back(std::move(sub));
+  return m_subcommands.back()->spec;
+}
+
+const ArgParser::Subcommand* ArgParser::find(const std::string& name) const {
+  for (const auto& sub : m_subcommands)
+    if (sub->name == name) return sub.get();
+  return nullptr;
+}
+
+std::variant<ParsedCommandLine, ParserExit> ArgParser::parse(
+    const std::vector<std::string>& args) const {
+  CLI::App app{"", m_prog};
+  app.set_help_flag("-h,--help", "show this help message and exit");
+  app.set_version_flag("--version", m_version_text);
+  app.require_subcommand(0, 1);
+  const auto main_options = register_specs(app, m_main);
+
+  std::vector<std::pair<CLI::App*, std::vector<Registered>>> subs;
+  for (const auto& sub : m_subcommands) {
+    CLI::App* cli_sub = app.add_subcommand(sub->name, sub->help);
+    subs.emplace_back(cli_sub, register_specs(*cli_sub, sub->spec));
+  }
+
+  // CLI11 takes the arguments in reverse order.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  const std::string* chosen = nullptr;
+  try {
+    try {
+      app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+      for (const auto& sub : m_subcommands)
+        if (app.got_subcommand(sub->name)) chosen = &sub->name;
+      return ParserExit{0, format_help(chosen), ""};
+    } catch (const CLI::CallForVersion&) {
+      return ParserExit{0, m_version_text + "\n", ""};
+    } catch (const CLI::ParseError& e) {
+      for (const auto& sub : m_subcommands)
+        if (app.got_subcommand(sub->name)) chosen = &sub->name;
+      throw UsageError{describe_cli_error(e)};
+    }
+
+    ParsedCommandLine parsed;
+    collect(main_options, parsed.args);
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+      if (subs[i].first->parsed()) {
+        chosen = &m_subcommands[i]->name;
+        parsed.command = m_subcommands[i]->name;
+        collect(subs[i].second, parsed.args);
+      }
+    }
+    return parsed;
+  } catch (const UsageError& e) {
+    const std::string prog = chosen ? m_prog + " " + *chosen : m_prog;
+    return ParserExit{2, "", format_usage(chosen) + prog + ": error: " + e.message + "\n"};
+  }
+}
+
+std::string ArgParser::format_usage(const std::string* subcommand) const {
+  std::vector<std::string> parts{"[-h]"};
+  std::string lead = "usage: " + m_prog + " ";
+  const ParserSpec* spec = &m_main;
+  if (const Subcommand* sub = subcommand ? find(*subcommand) : nullptr) {
+    lead += sub->name + " ";
+    spec = &sub->spec;
+  } else {
+    parts.push_back("[--version]");
+  }
+  std::vector<std::string> positionals;
+  for (const auto& s : spec->specs())
+    (s.flags.empty() ? positionals : parts).push_back(usage_part(s));
+  if (spec == &m_main && !m_subcommands.empty()) {
+    std::vector<std::string> names;
+    for (const auto& sub : m_subcommands) names.push_back(sub->name);
+    positionals.push_back("{" + text::join(names, ",") + "} ...");
+  }
+  parts.insert(parts.end(), positionals.begin(), positionals.end());
+  std::string out;
+  append_usage_lines(out, lead, parts);
+  return out;
+}
+
+std::string ArgParser::format_help(const std::string* subcommand) const {
+  const Subcommand* sub = subcommand ? find(*subcommand) : nullptr;
+  const ParserSpec& spec = sub ? sub->spec : m_main;
+  std::string out = format_usage(subcommand);
+
+  // Positionals, then options outside any group, then each group in the order
+  // of its first declaration.
+  std::string positionals, options;
+  std::vector<std::string> group_order;
+  std::map<std::string, std::string> groups;
+  append_entry(options, "-h, --help", "show this help message and exit");
+  if (!sub) append_entry(options, "--version", "show the version of quenlo tools and exit");
+  for (const auto& s : spec.specs()) {
+    const std::string help = with_default(s);
+    if (s.flags.empty()) {
+      append_entry(positionals, metavar_of(s), help);
+    } else if (s.group.empty()) {
+      append_entry(options, invocation(s), help);
+    } else {
+      if (!groups.count(s.group)) group_order.push_back(s.group);
+      append_entry(groups[s.group], invocation(s), help);
+    }
+  }
+  if (!positionals.empty()) out += "\npositional arguments:\n" + positionals;
+  out += "\noptions:\n" + options;
+  for (const auto& name : group_order) out += "\n" + name + ":\n" + groups[name];
+
+  if (!sub && !m_subcommands.empty()) {
+    std::vector<std::string> names;
+    for (const auto& s : m_subcommands) names.push_back(s->name);
+    out += "\nsubcommands:\n  " + m_subcommand_description + "\n\n";
+    out += "  {" + text::join(names, ",") + "}\n";
+    for (const auto& s : m_subcommands) append_entry(out, "  " + s->name, s->help);
+  }
+  return out;
+}
+
+}  // namespace quenlo_tools::commands

@@ -1,0 +1,91 @@
+#pragma once
+// The command-line layer. Options are declared as data (OptionSpec), so a
+// composite command can declare the options of every command it chains on one
+// parser: a later declaration of the same option string replaces the earlier
+// one (its help, group and default) and the option is listed once. Only then
+// are the declarations handed to the parser library.
+//
+// Parsing follows the conventions users know from the tool's earlier
+// releases: help on standard output with exit status 0; a malformed command
+// line gives the usage and one error line on standard error, exit status 2.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quenlo_tools/commands/args.hpp"
+
+namespace quenlo_tools::commands {
+
+enum class ArgType { text, number, integer, flag };
+enum class Nargs { one, optional, one_or_more };
+
+struct OptionSpec {
+  std::string dest;
+  std::vector<std::string> flags;  // empty for a positional argument
+  std::string group;               // empty: outside any group
+  std::string help;                // "%(default)s" shows the default
+  ArgValue default_value;
+  ArgType type = ArgType::text;
+  Nargs nargs = Nargs::one;
+  std::vector<std::string> choices;  // in the type's text form, e.g. "0", "90"
+  std::string metavar;               // defaults to the upper-case destination
+};
+
+OptionSpec positional(std::string dest, std::string help, Nargs nargs = Nargs::one);
+OptionSpec flag_option(std::string flag, std::string help, std::string group = {});
+OptionSpec value_option(std::string flag, ArgType type, std::string help,
+                        ArgValue default_value = {}, std::string group = {});
+
+// The declarations of one (sub)command, in declaration order.
+class ParserSpec {
+ public:
+  void add(OptionSpec spec);
+  const std::vector<OptionSpec>& specs() const { return m_specs; }
+
+ private:
+  std::vector<OptionSpec> m_specs;
+};
+
+struct ParsedCommandLine {
+  std::optional<std::string> command;  // the subcommand given, if any
+  ArgMap args;
+};
+
+// What the caller must do instead of running a command.
+struct ParserExit {
+  int status;
+  std::string out;  // for standard output
+  std::string err;  // for standard error
+};
+
+class ArgParser {
+ public:
+  explicit ArgParser(std::string prog, std::string version_text);
+
+  ParserSpec& main_spec() { return m_main; }
+  ParserSpec& add_subcommand(std::string name, std::string help);
+  void set_subcommand_title(std::string description) { m_subcommand_description = description; }
+
+  // Parses `args` (without the program name). Either the parsed line, or the
+  // help, version or usage error to print and the status to exit with.
+  std::variant<ParsedCommandLine, ParserExit> parse(const std::vector<std::string>& args) const;
+
+  std::string format_help(const std::string* subcommand = nullptr) const;
+  std::string format_usage(const std::string* subcommand = nullptr) const;
+
+ private:
+  struct Subcommand {
+    std::string name, help;
+    ParserSpec spec;
+  };
+  const Subcommand* find(const std::string& name) const;
+
+  std::string m_prog, m_version_text, m_subcommand_description;
+  ParserSpec m_main;
+  std::vector<std::unique_ptr<Subcommand>> m_subcommands;
+};
+
+}  // namespace quenlo_tools::commands

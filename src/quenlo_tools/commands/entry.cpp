@@ -1,0 +1,105 @@
+#include <unistd.h>
+
+#include <exception>
+#include <iostream>
+#include <new>
+
+#include "quenlo_tools/commands/command.hpp"
+#include "quenlo_tools/constants.hpp"
+#include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/support/log.hpp"
+#include "quenlo_tools/support/progress.hpp"
+#include "quenlo_tools/types.hpp"
+
+namespace quenlo_tools::commands {
+namespace {
+
+const log::Logger LOG{"quenlo_tools.commands.entry"};
+
+// Parameters whose values never reach the log.
+constexpr std::string_view MASKED[] = {"user_password", "jwt"};
+constexpr std::string_view MASK = "******";
+
+ArgParser build_parser() {
+  ArgParser parser("quenlo_tool", "quenlo_tools version " + std::string(VERSION));
+  parser.main_spec().add(flag_option("--verbose", "show verbose"));
+  parser.set_subcommand_title("please choose one of the available subcommands");
+  for (const Command& command : quenlo_tools_commands()) {
+    ParserSpec& spec = parser.add_subcommand(std::string(command.name), std::string(command.help));
+    add_general_arguments(spec, command.name);
+    command.add_basic_arguments(spec);
+  }
+  return parser;
+}
+
+void log_parameters(const ArgMap& args) {
+  for (const auto& [name, value] : args.entries()) {
+    if (is_null(value)) continue;
+    const bool masked = std::find(std::begin(MASKED), std::end(MASKED), name) != std::end(MASKED);
+    LOG.debug("CLI param: {}: {}", name, masked ? std::string(MASK) : display(value));
+  }
+}
+
+const Command* find_command(const std::string& name) {
+  for (const Command& command : quenlo_tools_commands())
+    if (command.name == name) return &command;
+  return nullptr;
+}
+
+int run(const std::vector<std::string>& args, Io io) {
+  log::configure(log::Level::info, &io.err);
+  progress::set_output(&io.err, io.err_is_terminal);
+  // Settings come first: the help texts show them, and a bad variable must stop
+  // the program before any work.
+  load_settings();
+
+  const ArgParser parser = build_parser();
+  auto outcome = parser.parse(args);
+  if (auto* exit = std::get_if<ParserExit>(&outcome)) {
+    io.out << exit->out << std::flush;
+    io.err << exit->err << std::flush;
+    return exit->status;
+  }
+  auto& parsed = std::get<ParsedCommandLine>(outcome);
+  log::set_level(parsed.args.flag("verbose") ? log::Level::debug : log::Level::info);
+  log_parameters(parsed.args);
+
+  if (!parsed.command) {
+    io.out << parser.format_help() << std::flush;
+    return 0;
+  }
+  find_command(*parsed.command)->run(parsed.args);
+  return 0;
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& args, Io io) {
+  try {
+    return run(args, io);
+  } catch (const QuenloError& e) {
+    if (e.is_user_error()) {
+      LOG.error("{}: {}", e.kind_name(), e.what());
+      return e.exit_code();
+    }
+    LOG.error("{}: {}", e.kind_name(), e.what());
+  } catch (const std::exception& e) {
+    LOG.error("{}: {}", error_kind_name(e), e.what());
+  } catch (...) {
+    LOG.error("unexpected failure");
+  }
+  return 1;
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // Errors from here on are reported as one line, never as an abort.
+  try {
+    std::ios::sync_with_stdio(true);
+    return main(args, Io{std::cout, std::cerr, isatty(STDERR_FILENO) == 1});
+  } catch (...) {
+    return 1;
+  }
+}
+
+}  // namespace quenlo_tools::commands

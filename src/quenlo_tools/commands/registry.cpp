@@ -1,0 +1,43 @@
+#include <array>
+
+#include "quenlo_tools/commands/command.hpp"
+#include "quenlo_tools/constants.hpp"
+
+namespace quenlo_tools::commands {
+namespace {
+
+// In listing order: process, upload, upload_blackvue, upload_zip, sample_video,
+// video_process, authenticate, process_and_upload, video_process_and_upload,
+// zip, as each command's worker lands.
+constexpr std::array<Command, 0> COMMANDS{};
+
+}  // namespace
+
+std::span<const Command> quenlo_tools_commands() {
+  return COMMANDS;
+}
+
+void add_general_arguments(ParserSpec& parser, std::string_view command) {
+  if (command == "sample_video" || command == "video_process" ||
+      command == "video_process_and_upload") {
+    parser.add(positional("video_import_path",
+                          "Path to a video or directory with one or more video files."));
+    parser.add(positional("import_path",
+                          "Path to where the images from video sampling will be saved. "
+                          "[default: {VIDEO_IMPORT_PATH}/" +
+                              settings().SAMPLED_VIDEO_FRAMES_FILENAME + "]",
+                          Nargs::optional));
+    parser.add(flag_option(
+        "--skip_subfolders",
+        "Skip all subfolders and import only the images in the given VIDEO_IMPORT_PATH."));
+  } else if (command == "upload") {
+    parser.add(positional("import_path", "Path to your images.", Nargs::one_or_more));
+  } else if (command == "process" || command == "process_and_upload") {
+    parser.add(positional("import_path", "Path to your images."));
+    parser.add(
+        flag_option("--skip_subfolders",
+                    "Skip all subfolders and import only the images in the given IMPORT_PATH."));
+  }
+}
+
+}  // namespace quenlo_tools::commands

@@ -1,0 +1,109 @@
+#pragma once
+// The program's failure kinds. There is one exception type, QuenloError, that
+// carries a kind from the table below; the two families (user errors, which end
+// a command with an exit status, and description errors, which are stored in an
+// image's error record) are properties of the kind. A kind can belong to both.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quenlo_tools {
+
+enum class ErrorKind : std::uint8_t {
+  // User errors: caught only by the entry point, which exits with their status.
+  QuenloUserError,
+  QuenloBadParameterError,
+  QuenloFileNotFoundError,
+  QuenloInvalidDescriptionFile,
+  QuenloUnknownFileTypeError,
+  QuenloProcessError,
+  QuenloVideoError,
+  QuenloFFmpegNotFoundError,
+  // Description errors: stored per image; the last three are user errors too.
+  QuenloDescriptionError,
+  QuenloGeoTaggingError,
+  QuenloOutsideGPXTrackError,
+  QuenloDuplicationError,
+  QuenloGPXEmptyError,
+  QuenloStationaryVideoError,
+  QuenloInvalidBlackVueVideoError,
+  // Failures of the platform layers, named after their kind in error records.
+  ValidationError,        // a description that fails its schema
+  ValueError,             // a malformed value (dates, numbers, arguments)
+  OSError,                // a file that cannot be opened, read or written
+  RangeError,             // a size in a binary file claims more bytes than remain
+  InvalidImageDataError,  // the EXIF writer cannot store the block in the image
+  ExifError,              // the EXIF reader or writer failed otherwise
+  ParseError,             // a parser of outside bytes rejected its input
+  ChecksumError,          // an NMEA sentence whose checksum does not match
+  FFmpegNotFoundError,    // ffmpeg or ffprobe cannot be started
+  ProcessError,           // a child process failed
+};
+
+struct ErrorKindInfo {
+  ErrorKind kind;
+  std::string_view name;  // shown to users and stored in error records
+  int exit_code;          // meaningful for user errors only
+  bool user;              // family of QuenloUserError
+  bool description;       // family of the description errors
+};
+
+inline constexpr ErrorKindInfo ERROR_KINDS[] = {
+    {ErrorKind::QuenloUserError, "QuenloUserError", 1, true, false},
+    {ErrorKind::QuenloBadParameterError, "QuenloBadParameterError", 2, true, false},
+    {ErrorKind::QuenloFileNotFoundError, "QuenloFileNotFoundError", 3, true, false},
+    {ErrorKind::QuenloInvalidDescriptionFile, "QuenloInvalidDescriptionFile", 4, true, false},
+    {ErrorKind::QuenloUnknownFileTypeError, "QuenloUnknownFileTypeError", 5, true, false},
+    {ErrorKind::QuenloProcessError, "QuenloProcessError", 6, true, false},
+    {ErrorKind::QuenloVideoError, "QuenloVideoError", 7, true, false},
+    {ErrorKind::QuenloFFmpegNotFoundError, "QuenloFFmpegNotFoundError", 8, true, false},
+    {ErrorKind::QuenloDescriptionError, "_QuenloDescriptionError", 0, false, true},
+    {ErrorKind::QuenloGeoTaggingError, "QuenloGeoTaggingError", 0, false, true},
+    {ErrorKind::QuenloOutsideGPXTrackError, "QuenloOutsideGPXTrackError", 0, false, true},
+    {ErrorKind::QuenloDuplicationError, "QuenloDuplicationError", 0, false, true},
+    {ErrorKind::QuenloGPXEmptyError, "QuenloGPXEmptyError", 9, true, true},
+    {ErrorKind::QuenloStationaryVideoError, "QuenloStationaryVideoError", 10, true, true},
+    {ErrorKind::QuenloInvalidBlackVueVideoError, "QuenloInvalidBlackVueVideoError", 11, true, true},
+    {ErrorKind::ValidationError, "ValidationError", 0, false, false},
+    {ErrorKind::ValueError, "ValueError", 0, false, false},
+    {ErrorKind::OSError, "OSError", 0, false, false},
+    {ErrorKind::RangeError, "RangeError", 0, false, false},
+    {ErrorKind::InvalidImageDataError, "InvalidImageDataError", 0, false, false},
+    {ErrorKind::ExifError, "ExifError", 0, false, false},
+    {ErrorKind::ParseError, "ParseError", 0, false, false},
+    {ErrorKind::ChecksumError, "ChecksumError", 0, false, false},
+    {ErrorKind::FFmpegNotFoundError, "FFmpegNotFoundError", 0, false, false},
+    {ErrorKind::ProcessError, "ProcessError", 0, false, false},
+};
+
+constexpr const ErrorKindInfo& kind_info(ErrorKind kind) {
+  return ERROR_KINDS[static_cast<std::size_t>(kind)];
+}
+
+class QuenloError : public std::runtime_error {
+ public:
+  // `vars` holds the kind's own named fields (an object; empty for most kinds).
+  QuenloError(ErrorKind kind, const std::string& message,
+              nlohmann::ordered_json vars = nlohmann::ordered_json::object());
+
+  ErrorKind kind() const noexcept { return m_kind; }
+  std::string_view kind_name() const noexcept { return kind_info(m_kind).name; }
+  bool is_user_error() const noexcept { return kind_info(m_kind).user; }
+  bool is_description_error() const noexcept { return kind_info(m_kind).description; }
+  int exit_code() const noexcept { return kind_info(m_kind).exit_code; }
+  const nlohmann::ordered_json& vars() const noexcept { return m_vars; }
+
+ private:
+  ErrorKind m_kind;
+  nlohmann::ordered_json m_vars;
+};
+
+// The two kinds with own fields, built with their fields in documented order.
+QuenloError outside_gpx_track_error(const std::string& message, std::string image_time,
+                                    std::string gpx_start_time, std::string gpx_end_time);
+QuenloError duplication_error(const std::string& message, nlohmann::ordered_json desc);
+
+}  // namespace quenlo_tools

@@ -1,0 +1,142 @@
+#include "quenlo_tools/support/fs.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "quenlo_tools/exceptions.hpp"
+
+namespace quenlo_tools::fs {
+namespace {
+
+stdfs::path temp_root(const stdfs::path& parent) {
+  if (!parent.empty()) return parent;
+  std::error_code ec;
+  auto dir = stdfs::temp_directory_path(ec);
+  return ec ? stdfs::path("/tmp") : dir;
+}
+
+// Closes a descriptor on every path.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void write_all(int fd, std::string_view data, const stdfs::path& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number, const stdfs::path& path) {
+  return fmt::format("[Errno {}] {}: '{}'", error_number, std::strerror(error_number),
+                     path.string());
+}
+
+void throw_os_error(int error_number, const stdfs::path& path) {
+  throw QuenloError(ErrorKind::OSError, os_error_text(error_number, path));
+}
+
+std::string read_file(const stdfs::path& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) throw_os_error(errno, path);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) throw_os_error(errno, path);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  std::string data;
+  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+void write_file_atomically(const stdfs::path& requested, std::string_view data) {
+  stdfs::path target = requested;
+  std::error_code ec;
+  if (stdfs::is_symlink(target, ec)) {
+    auto resolved = stdfs::canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+  const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
+  std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  Fd f{::mkstemp(name.data())};
+  if (f.fd < 0) throw_os_error(errno, target);
+  const stdfs::path temp(name.data());
+  try {
+    struct stat st {};
+    const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : [] {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      return static_cast<mode_t>(0666 & ~mask);
+    }();
+    if (::fchmod(f.fd, mode) != 0) throw_os_error(errno, temp);
+    write_all(f.fd, data, temp);
+    if (::fsync(f.fd) != 0) throw_os_error(errno, temp);
+    if (::close(f.fd) != 0) {
+      f.fd = -1;
+      throw_os_error(errno, temp);
+    }
+    f.fd = -1;
+    if (::rename(temp.c_str(), target.c_str()) != 0) throw_os_error(errno, target);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+TempDir::TempDir(std::string_view prefix, const stdfs::path& parent) {
+  std::string pattern = (temp_root(parent) / (std::string(prefix) + "XXXXXX")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (::mkdtemp(name.data()) == nullptr) throw_os_error(errno, pattern);
+  m_path = name.data();
+}
+
+TempDir::~TempDir() {
+  if (m_keep) return;
+  std::error_code ec;
+  stdfs::remove_all(m_path, ec);
+}
+
+TempFile::TempFile(std::string_view suffix, const stdfs::path& parent) {
+  std::string pattern =
+      (temp_root(parent) / ("quenlo_tools_XXXXXX" + std::string(suffix))).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  Fd f{::mkstemps(name.data(), static_cast<int>(suffix.size()))};
+  if (f.fd < 0) throw_os_error(errno, pattern);
+  m_path = name.data();
+}
+
+TempFile::~TempFile() {
+  std::error_code ec;
+  stdfs::remove(m_path, ec);
+}
+
+}  // namespace quenlo_tools::fs

@@ -1,0 +1,62 @@
+#pragma once
+// File plumbing shared by every module: whole-file reads, atomic replacement,
+// and temporary files and directories that are removed on every path.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quenlo_tools::fs {
+
+namespace stdfs = std::filesystem;
+
+// The text of an OSError for `path`: "[Errno 2] No such file or directory: 'x'".
+std::string os_error_text(int error_number, const stdfs::path& path);
+// Throws QuenloError(OSError) with os_error_text.
+[[noreturn]] void throw_os_error(int error_number, const stdfs::path& path);
+
+// The whole file; throws QuenloError(OSError).
+std::string read_file(const stdfs::path& path);
+
+// Replaces `target` with `data` so that a reader (or a crash) sees either the
+// old content or the new, never a mix: the bytes go to a temporary file in the
+// same directory, are flushed to disk and renamed over the target. An existing
+// target keeps its permission bits; a symbolic link is followed and the file it
+// names is replaced. Throws QuenloError(OSError); the temporary file is gone
+// on every path.
+void write_file_atomically(const stdfs::path& target, std::string_view data);
+
+// A fresh directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  // Created inside `parent` (the system's temporary directory when empty),
+  // named `prefix` plus a unique suffix.
+  explicit TempDir(std::string_view prefix = "quenlo_tools_", const stdfs::path& parent = {});
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const stdfs::path& path() const { return m_path; }
+  // Leaves the directory on disk (for a failing test to show its files).
+  void keep() { m_keep = true; }
+
+ private:
+  stdfs::path m_path;
+  bool m_keep = false;
+};
+
+// A fresh, empty file, removed on destruction (a file already gone is fine).
+class TempFile {
+ public:
+  explicit TempFile(std::string_view suffix = "", const stdfs::path& parent = {});
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const stdfs::path& path() const { return m_path; }
+
+ private:
+  stdfs::path m_path;
+};
+
+}  // namespace quenlo_tools::fs

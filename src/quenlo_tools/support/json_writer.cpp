@@ -1,0 +1,214 @@
+#include "quenlo_tools/support/json_writer.hpp"
+
+#include <cmath>
+
+#include "quenlo_tools/support/text.hpp"
+
+namespace quenlo_tools::json {
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned code) {
+  out += "\\u";
+  out += HEX[(code >> 12) & 0xF];
+  out += HEX[(code >> 8) & 0xF];
+  out += HEX[(code >> 4) & 0xF];
+  out += HEX[code & 0xF];
+}
+
+void append_code_point(std::string& out, char32_t cp) {
+  if (cp >= 0x10000) {
+    const char32_t v = cp - 0x10000;
+    append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
+    append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+  } else {
+    append_u_escape(out, static_cast<unsigned>(cp));
+  }
+}
+
+// Decodes one UTF-8 sequence at `i`; on malformed input consumes one byte and
+// yields U+FFFD.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = 0;
+  char32_t cp = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+      (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return cp;
+}
+
+struct Style {
+  bool indent;
+  std::string_view item_sep;  // between members when not indented
+  std::string_view key_sep;
+};
+
+Style style_of(Layout layout) {
+  switch (layout) {
+    case Layout::file:
+      return {true, ",", ": "};
+    case Layout::embedded:
+      return {false, ", ", ": "};
+    case Layout::ipc:
+      return {false, ",", ":"};
+  }
+  return {false, ", ", ": "};
+}
+
+void newline(std::string& out, const Style& style, int depth) {
+  if (!style.indent) return;
+  out += '\n';
+  out.append(static_cast<std::size_t>(depth) * 4, ' ');
+}
+
+void write_value(std::string& out, const nlohmann::ordered_json& v, const Style& style, int depth) {
+  using T = nlohmann::ordered_json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary:
+      out += "null";
+      return;
+    case T::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case T::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
+    case T::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case T::number_float: {
+      const double d = v.get<double>();
+      // NaN and infinities have no JSON form; null keeps the file readable.
+      out += std::isfinite(d) ? text::repr_double(d) : "null";
+      return;
+    }
+    case T::string:
+      append_string(out, v.get_ref<const std::string&>());
+      return;
+    case T::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& element : v) {
+        if (!first) out += style.indent ? std::string_view(",") : style.item_sep;
+        first = false;
+        newline(out, style, depth + 1);
+        write_value(out, element, style, depth + 1);
+      }
+      newline(out, style, depth);
+      out += ']';
+      return;
+    }
+    case T::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) out += style.indent ? std::string_view(",") : style.item_sep;
+        first = false;
+        newline(out, style, depth + 1);
+        append_string(out, key);
+        out += style.key_sep;
+        write_value(out, member, style, depth + 1);
+      }
+      newline(out, style, depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      append_code_point(out, next_code_point(s, i));
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          append_u_escape(out, c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void dump_to(std::string& out, const nlohmann::ordered_json& value, Layout layout) {
+  write_value(out, value, style_of(layout), 0);
+}
+
+std::string dump(const nlohmann::ordered_json& value, Layout layout) {
+  std::string out;
+  dump_to(out, value, layout);
+  return out;
+}
+
+}  // namespace quenlo_tools::json

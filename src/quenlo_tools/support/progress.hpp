@@ -1,0 +1,50 @@
+#pragma once
+// Console progress bars on standard error:
+//   "Processing: 42%|████▏     | 420/1000 [00:03<00:04, 131.2images/s]"
+// A bar is hidden when the log level is DEBUG. On a terminal it redraws in
+// place, at most ten times a second, so a hot loop pays only a clock read; on
+// anything else (a pipe, a file, a test) it writes one line when it closes.
+
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+namespace quenlo_tools::progress {
+
+// Where bars draw; the entry point sets it with the log stream. `terminal`
+// decides between in-place redraws and one final line.
+void set_output(std::ostream* stream, bool terminal);
+
+class ProgressBar {
+ public:
+  // `total` may be unknown. With `bytes`, counts are shown scaled by 1024
+  // ("3.2MiB/10.0MiB") and the unit is ignored.
+  ProgressBar(std::string label, std::string unit, std::optional<std::uint64_t> total = {},
+              bool bytes = false);
+  ~ProgressBar();
+  ProgressBar(const ProgressBar&) = delete;
+  ProgressBar& operator=(const ProgressBar&) = delete;
+
+  void update(std::uint64_t n = 1);
+  void set_total(std::uint64_t total);
+  void set_label(std::string label);
+  // Draws the final state (once) and detaches; further updates only count.
+  void close();
+
+  std::uint64_t count() const { return m_count; }
+  bool hidden() const { return m_hidden; }
+
+ private:
+  void draw(bool final);
+  std::string render() const;
+
+  std::string m_label, m_unit;
+  std::optional<std::uint64_t> m_total;
+  bool m_bytes, m_hidden, m_closed = false;
+  std::uint64_t m_count = 0;
+  std::chrono::steady_clock::time_point m_start, m_last_draw;
+};
+
+}  // namespace quenlo_tools::progress

@@ -1,0 +1,168 @@
+#include "quenlo_tools/support/text.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace quenlo_tools::text {
+
+std::string repr_double(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // Shortest round-trip digits in scientific form: "-d.ddde±XX".
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  const auto e_pos = sci.find('e');
+  const std::string_view mantissa = sci.substr(0, e_pos);
+  const int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits.push_back(c);
+
+  std::string out = negative ? "-" : "";
+  if (exponent < -4 || exponent >= 16) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exponent < 0 ? "e-" : "e+";
+    const int magnitude = std::abs(exponent);
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+    return out;
+  }
+  if (exponent < 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    return out;
+  }
+  const auto int_len = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= int_len) {
+    out += digits + std::string(int_len - digits.size(), '0') + ".0";
+  } else {
+    out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+  }
+  return out;
+}
+
+double round_to(double value, int digits) {
+  if (!std::isfinite(value)) return value;
+  // Correct decimal rounding: format with the requested digits (to_chars
+  // rounds the exact binary value) and read the text back.
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, digits);
+  if (ec != std::errc()) return value;
+  double out = 0;
+  std::from_chars(buf, end, out);
+  return out;
+}
+
+std::optional<double> parse_double(std::string_view input) {
+  const std::string_view t = trim(input);
+  if (t.empty()) return std::nullopt;
+  // strtod also takes hex floats; a decimal number never contains an x.
+  if (t.find_first_of("xX") != std::string_view::npos) return std::nullopt;
+  const std::string copy(t);
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size()) return std::nullopt;
+  return value;  // overflow gives ±inf, as a decimal reader would
+}
+
+std::optional<long long> parse_int(std::string_view input) {
+  std::string_view t = trim(input);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  long long value = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
+  return value;
+}
+
+std::string to_lower(std::string_view input) {
+  std::string out(input);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view t) {
+  constexpr std::string_view blanks = " \t\n\r\f\v";
+  const auto first = t.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  const auto last = t.find_last_not_of(blanks);
+  return t.substr(first, last - first + 1);
+}
+
+bool is_digits(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::vector<std::string_view> split(std::string_view t, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto pos = t.find(separator, start);
+    if (pos == std::string_view::npos) {
+      parts.push_back(t.substr(start));
+      return parts;
+    }
+    parts.push_back(t.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  const auto n = bytes.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(bytes[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace quenlo_tools::text

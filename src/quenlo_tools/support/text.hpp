@@ -1,0 +1,36 @@
+#pragma once
+// Small text helpers shared across modules: the one float formatting rule of
+// every file and message the program writes, and strict number parsing.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenlo_tools::text {
+
+// The shortest text that reads back as the same double, with ".0" on whole
+// values and an exponent beyond 1e16 or below 1e-4 ("600.0", "0.1", "1e+16",
+// "1.5e-05"). Non-finite values give "nan", "inf" and "-inf".
+std::string repr_double(double value);
+
+// Rounds the exact binary value to `digits` decimals, ties to even, so that
+// 12.3456 gives 12.346 and 0.125 gives 0.12 at two digits.
+double round_to(double value, int digits);
+
+// The whole text (surrounding blanks allowed) as a decimal floating-point number;
+// "nan" and "inf" are accepted. Absent when anything else is in the text.
+std::optional<double> parse_double(std::string_view text);
+// The whole text (surrounding blanks allowed) as a decimal whole number.
+std::optional<long long> parse_int(std::string_view text);
+
+std::string to_lower(std::string_view text);
+std::string_view trim(std::string_view text);
+bool is_digits(std::string_view text);  // non-empty and ASCII digits only
+std::vector<std::string_view> split(std::string_view text, char separator);
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace quenlo_tools::text

@@ -1,0 +1,395 @@
+#include "quenlo_tools/types.hpp"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <typeinfo>
+#include <valijson/adapters/nlohmann_json_adapter.hpp>
+#include <valijson/schema.hpp>
+#include <valijson/schema_parser.hpp>
+#include <valijson/validation_results.hpp>
+#include <valijson/validator.hpp>
+
+#include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/support/text.hpp"
+
+namespace quenlo_tools {
+namespace {
+
+constexpr std::string_view CAPTURE_TIME_FORMAT = "%Y_%m_%d_%H_%M_%S_%f";
+
+[[noreturn]] void bad_capture_time(std::string_view text) {
+  throw QuenloError(ErrorKind::ValueError, fmt::format("time data '{}' does not match format '{}'",
+                                                       text, CAPTURE_TIME_FORMAT));
+}
+
+// Parses a run of `min`..`max` digits at the front of `text`.
+std::optional<unsigned> take_digits(std::string_view& text, std::size_t min, std::size_t max) {
+  std::size_t n = 0;
+  while (n < text.size() && n < max && text[n] >= '0' && text[n] <= '9') ++n;
+  if (n < min) return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = 0; i < n; ++i) value = value * 10 + static_cast<unsigned>(text[i] - '0');
+  text.remove_prefix(n);
+  return value;
+}
+
+Record make_exif_schema() {
+  Record heading = {
+      {"type", "object"},
+      {"properties",
+       {{"TrueHeading", {{"type", "number"}}}, {"MagneticHeading", {{"type", "number"}}}}},
+      {"required", {"TrueHeading", "MagneticHeading"}},
+      {"additionalProperties", false}};
+  Record properties = Record::object();
+  properties["QNLLatitude"] = {{"type", "number"},
+                               {"description", "Latitude of the image"},
+                               {"minimum", -90},
+                               {"maximum", 90}};
+  properties["QNLLongitude"] = {{"type", "number"},
+                                {"description", "Longitude of the image"},
+                                {"minimum", -180},
+                                {"maximum", 180}};
+  properties["QNLAltitude"] = {{"type", "number"}, {"description", "Altitude of the image"}};
+  properties["QNLCaptureTime"] = {
+      {"type", "string"},
+      {"description", "Capture time of the image"},
+      {"pattern", "[0-9]{4}_[0-9]{2}_[0-9]{2}_[0-9]{2}_[0-9]{2}_[0-9]{2}_[0-9]+"}};
+  properties["QNLPhotoUUID"] = {{"type", "string"}};
+  properties["QNLCompassHeading"] = heading;
+  properties["QNLSequenceUUID"] = {{"type", "string"},
+                                   {"description", "Arbitrary key used to group images"},
+                                   {"pattern", "[a-zA-Z0-9_-]+"}};
+  properties["QNLMetaTags"] = {{"type", "object"}};
+  properties["QNLDeviceMake"] = {{"type", "string"}};
+  properties["QNLDeviceModel"] = {{"type", "string"}};
+  properties["QNLGPSAccuracyMeters"] = {{"type", "number"}};
+  properties["QNLCameraUUID"] = {{"type", "string"}};
+  properties["QNLFilename"] = {{"type", "string"}};
+  properties["QNLOrientation"] = {{"type", "integer"}};
+
+  Record schema = Record::object();
+  schema["type"] = "object";
+  schema["additionalProperties"] = false;
+  schema["required"] = {"QNLLatitude", "QNLLongitude", "QNLCaptureTime"};
+  schema["properties"] = std::move(properties);
+  return schema;
+}
+
+Record make_file_schema() {
+  Record filename_schema = Record::object();
+  filename_schema["type"] = "object";
+  filename_schema["properties"] = {
+      {"filename",
+       {{"type", "string"},
+        {"description", "The image file's path relative to the image directory"}}}};
+  filename_schema["required"] = {"filename"};
+  return merge_schema({image_description_exif_schema(), filename_schema});
+}
+
+Record make_user_schema() {
+  Record schema = Record::object();
+  schema["type"] = "object";
+  schema["properties"] = {{"QNLOrganizationKey", {{"type", {"integer", "string"}}}},
+                          {"QNLSettingsUsername", {{"type", "string"}}},
+                          {"QNLSettingsUserKey", {{"type", "string"}}},
+                          {"user_upload_token", {{"type", "string"}}}};
+  schema["required"] = {"user_upload_token"};
+  schema["additionalProperties"] = true;
+  return schema;
+}
+
+// A parsed schema with its validator, built once per document.
+class CompiledSchema {
+ public:
+  explicit CompiledSchema(const Record& document)
+      : m_document(nlohmann::json::parse(document.dump())) {
+    valijson::SchemaParser parser;
+    valijson::adapters::NlohmannJsonAdapter adapter(m_document);
+    parser.populateSchema(adapter, m_schema);
+  }
+
+  // The validator's first complaint, or empty when the value is valid.
+  std::optional<std::string> check(const Record& value) const {
+    const nlohmann::json plain = to_plain(value);
+    valijson::Validator validator;
+    valijson::ValidationResults results;
+    valijson::adapters::NlohmannJsonAdapter target(plain);
+    if (validator.validate(m_schema, target, &results)) return std::nullopt;
+    // The deepest error is the most specific one ("[QNLLatitude] ... 90").
+    valijson::ValidationResults::Error error, best;
+    std::size_t depth = 0;
+    bool first = true;
+    while (results.popError(error)) {
+      if (first || error.context.size() > depth) {
+        best = error;
+        depth = error.context.size();
+        first = false;
+      }
+    }
+    std::string where;
+    for (const auto& part : best.context)
+      if (part != "<root>") where += part;
+    return where.empty() ? best.description : fmt::format("{}: {}", where, best.description);
+  }
+
+ private:
+  // The validator reads plain JSON; copy the ordered record into it.
+  static nlohmann::json to_plain(const Record& value) {
+    using T = Record::value_t;
+    switch (value.type()) {
+      case T::object: {
+        nlohmann::json out = nlohmann::json::object();
+        for (const auto& [key, member] : value.items()) out[key] = to_plain(member);
+        return out;
+      }
+      case T::array: {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& element : value) out.push_back(to_plain(element));
+        return out;
+      }
+      case T::boolean:
+        return value.get<bool>();
+      case T::number_integer:
+        return value.get<std::int64_t>();
+      case T::number_unsigned:
+        return value.get<std::uint64_t>();
+      case T::number_float:
+        return value.get<double>();
+      case T::string:
+        return value.get<std::string>();
+      default:
+        return nullptr;
+    }
+  }
+
+  nlohmann::json m_document;
+  valijson::Schema m_schema;
+};
+
+std::string demangled_name(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  std::string full = status == 0 && name ? name.get() : type.name();
+  const auto colon = full.rfind("::");
+  return colon == std::string::npos ? full : full.substr(colon + 2);
+}
+
+}  // namespace
+
+std::string datetime_to_capture_time(DateTime t) {
+  std::string text = format_datetime(t, CAPTURE_TIME_FORMAT);
+  text.resize(text.size() - 3);
+  return text;
+}
+
+DateTime capture_time_to_datetime(std::string_view input) {
+  std::string_view rest = input;
+  unsigned fields[6] = {};
+  const std::size_t widths[6][2] = {{4, 4}, {1, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 2}};
+  for (int i = 0; i < 6; ++i) {
+    const auto value = take_digits(rest, widths[i][0], widths[i][1]);
+    if (!value || rest.empty() || rest.front() != '_') bad_capture_time(input);
+    fields[i] = *value;
+    rest.remove_prefix(1);
+  }
+  const std::size_t fraction_digits = rest.size();
+  const auto fraction = take_digits(rest, 1, 6);
+  if (!fraction || !rest.empty()) bad_capture_time(input);
+  std::uint32_t micros = *fraction;
+  for (std::size_t i = fraction_digits; i < 6; ++i) micros *= 10;
+
+  const auto [year, month, day, hour, minute, second] = fields;
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) {
+    bad_capture_time(input);
+  }
+  const auto t = make_datetime(static_cast<int>(year), month, day, hour, minute, second, micros);
+  if (!t) throw QuenloError(ErrorKind::ValueError, "day is out of range for month");
+  return *t;
+}
+
+Record compass_heading(double angle) {
+  Record heading = Record::object();
+  heading["TrueHeading"] = angle;
+  heading["MagneticHeading"] = angle;
+  return heading;
+}
+
+bool is_error(const Record& record) {
+  return record.is_object() && record.contains("error");
+}
+
+std::string error_kind_name(const std::exception& error) {
+  if (const auto* own = dynamic_cast<const QuenloError*>(&error)) {
+    return std::string(own->kind_name());
+  }
+  if (dynamic_cast<const std::bad_alloc*>(&error)) return "MemoryError";
+  if (dynamic_cast<const nlohmann::json::exception*>(&error)) return "JSONDecodeError";
+  return demangled_name(typeid(error));
+}
+
+Record describe_error(const std::exception& error) {
+  Record out = Record::object();
+  out["type"] = error_kind_name(error);
+  out["message"] = error.what();
+  if (const auto* own = dynamic_cast<const QuenloError*>(&error)) {
+    if (own->vars().is_object() && !own->vars().empty()) out["vars"] = own->vars();
+  }
+  return out;
+}
+
+Record error_record(const std::exception& error, std::string filename) {
+  Record out = Record::object();
+  out["error"] = describe_error(error);
+  out["filename"] = std::move(filename);
+  return out;
+}
+
+Records map_descs(const std::function<Record(Record&)>& fn, Records records) {
+  Records out;
+  out.reserve(records.size());
+  for (Record& record : records) {
+    if (is_error(record)) {
+      out.push_back(std::move(record));
+    } else {
+      out.push_back(fn(record));
+    }
+  }
+  return out;
+}
+
+std::vector<Record*> filter_out_errors(Records& records) {
+  std::vector<Record*> out;
+  for (Record& record : records)
+    if (!is_error(record)) out.push_back(&record);
+  return out;
+}
+
+std::vector<const Record*> filter_out_errors(const Records& records) {
+  std::vector<const Record*> out;
+  for (const Record& record : records)
+    if (!is_error(record)) out.push_back(&record);
+  return out;
+}
+
+Record desc_file_to_exif(const Record& desc) {
+  Record out = Record::object();
+  for (const auto& [key, value] : desc.items()) {
+    if (key.rfind("QNL", 0) == 0 && key != "QNLPhotoUUID" && key != "QNLSequenceUUID") {
+      out[key] = value;
+    }
+  }
+  return out;
+}
+
+Record merge_schema(const std::vector<Record>& schemas) {
+  Record properties = Record::object();
+  std::vector<std::string> required;
+  bool additional = true;
+  for (const Record& schema : schemas) {
+    const auto type = schema.is_object() ? schema.find("type") : schema.end();
+    if (type == schema.end() || *type != "object") {
+      throw std::logic_error("merge_schema: every schema must have type object");
+    }
+    if (auto it = schema.find("properties"); it != schema.end()) {
+      for (const auto& [name, property] : it->items()) properties[name] = property;
+    }
+    if (auto it = schema.find("required"); it != schema.end()) {
+      for (const auto& name : *it) {
+        const auto& text = name.get_ref<const std::string&>();
+        if (std::find(required.begin(), required.end(), text) == required.end()) {
+          required.push_back(text);
+        }
+      }
+    }
+    if (auto it = schema.find("additionalProperties"); it != schema.end()) {
+      additional = it->get<bool>();
+    }
+  }
+  std::sort(required.begin(), required.end());
+  Record merged = Record::object();
+  merged["type"] = "object";
+  merged["properties"] = std::move(properties);
+  merged["required"] = required;
+  merged["additionalProperties"] = additional;
+  return merged;
+}
+
+const Record& image_description_exif_schema() {
+  static const Record schema = make_exif_schema();
+  return schema;
+}
+
+const Record& image_description_file_schema() {
+  static const Record schema = make_file_schema();
+  return schema;
+}
+
+const Record& user_item_schema() {
+  static const Record schema = make_user_schema();
+  return schema;
+}
+
+void validate_desc(const Record& desc) {
+  static const CompiledSchema schema(image_description_file_schema());
+  if (auto message = schema.check(desc)) {
+    throw QuenloError(ErrorKind::ValidationError, *message);
+  }
+  try {
+    capture_time_to_datetime(desc.at("QNLCaptureTime").get_ref<const std::string&>());
+  } catch (const QuenloError& e) {
+    throw QuenloError(ErrorKind::ValidationError, e.what());
+  }
+}
+
+void validate_user_item(const Record& user) {
+  static const CompiledSchema schema(user_item_schema());
+  if (auto message = schema.check(user)) {
+    throw QuenloError(ErrorKind::ValidationError, *message);
+  }
+}
+
+Records parse_description_file(std::string_view json_text) {
+  Record document;
+  try {
+    document = Record::parse(json_text);
+  } catch (const nlohmann::json::exception& e) {
+    // Syntax errors and numbers beyond a double alike.
+    throw QuenloError(ErrorKind::ParseError, e.what());
+  }
+  if (!document.is_array()) {
+    throw QuenloError(ErrorKind::ParseError, "expected a JSON array of image descriptions");
+  }
+  Records out;
+  out.reserve(document.size());
+  for (Record& record : document) {
+    if (!record.is_object()) {
+      throw QuenloError(ErrorKind::ParseError,
+                        "expected every image description to be a JSON object");
+    }
+    if (!is_error(record)) out.push_back(std::move(record));
+  }
+  return out;
+}
+
+Record GPXPoint::as_desc() const {
+  Record desc = Record::object();
+  desc["QNLLatitude"] = lat;
+  desc["QNLLongitude"] = lon;
+  desc["QNLCaptureTime"] = datetime_to_capture_time(time);
+  if (alt) desc["QNLAltitude"] = *alt;
+  return desc;
+}
+
+Record GPXPointAngle::as_desc() const {
+  Record desc = point.as_desc();
+  if (angle) desc["QNLCompassHeading"] = compass_heading(*angle);
+  return desc;
+}
+
+}  // namespace quenlo_tools

@@ -1,0 +1,250 @@
+#include "quenlo_tools/utils.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <istream>
+#include <set>
+
+#include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/support/fs.hpp"
+#include "quenlo_tools/support/text.hpp"
+
+namespace quenlo_tools::utils {
+namespace {
+
+constexpr std::array<std::string_view, 6> IMAGE_EXTENSIONS = {".jpg",  ".jpeg", ".tif",
+                                                              ".tiff", ".pgm",  ".pnm"};
+constexpr std::array<std::string_view, 5> VIDEO_EXTENSIONS = {".mp4", ".avi", ".tavi", ".mov",
+                                                              ".mkv"};
+
+template <std::size_t N>
+bool has_extension(std::string_view path, const std::array<std::string_view, N>& extensions) {
+  const std::string ext = text::to_lower(path_splitext(path_basename(path)).second);
+  return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
+}
+
+std::string relative_to(const std::string& path, const std::string& root) {
+  std::string_view rest(path);
+  if (rest.substr(0, root.size()) == root) rest.remove_prefix(root.size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  return std::string(rest);
+}
+
+template <class Predicate>
+std::vector<std::string> list_files(const std::string& dir, bool skip_subfolders, bool abs_path,
+                                    Predicate keep) {
+  std::vector<std::string> out;
+  FileWalker walker(dir, !skip_subfolders);
+  while (auto path = walker.next()) {
+    if (!keep(*path)) continue;
+    out.push_back(abs_path ? std::move(*path) : relative_to(*path, dir));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An OpenSSL digest context that is freed on every path.
+class Md5 {
+ public:
+  Md5() : m_ctx(EVP_MD_CTX_new()) {
+    if (m_ctx == nullptr || EVP_DigestInit_ex(m_ctx, EVP_md5(), nullptr) != 1) {
+      EVP_MD_CTX_free(m_ctx);
+      throw std::bad_alloc();
+    }
+  }
+  ~Md5() { EVP_MD_CTX_free(m_ctx); }
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+
+  void update(const char* data, std::size_t size) { EVP_DigestUpdate(m_ctx, data, size); }
+  std::string hexdigest() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(m_ctx, digest, &len);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+      out += HEX[digest[i] >> 4];
+      out += HEX[digest[i] & 0xF];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* m_ctx;
+};
+
+}  // namespace
+
+std::string_view path_basename(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view path_dirname(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view head = path.substr(0, slash + 1);
+  // "a//b" has the directory "a"; "/b" has "/".
+  while (head.size() > 1 && head.back() == '/') head.remove_suffix(1);
+  return head;
+}
+
+std::string path_join(std::string_view dir, std::string_view name) {
+  if (!name.empty() && name.front() == '/') return std::string(name);
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::pair<std::string_view, std::string_view> path_splitext(std::string_view path) {
+  const std::string_view base = path_basename(path);
+  const auto base_start = path.size() - base.size();
+  const auto dot = base.rfind('.');
+  if (dot == std::string_view::npos) return {path, {}};
+  // Dots that only lead the name ("..x", ".x") do not start an extension.
+  if (base.find_first_not_of('.') >= dot) return {path, {}};
+  return {path.substr(0, base_start + dot), path.substr(base_start + dot)};
+}
+
+bool is_image_file(std::string_view path) {
+  return has_extension(path, IMAGE_EXTENSIONS);
+}
+bool is_video_file(std::string_view path) {
+  return has_extension(path, VIDEO_EXTENSIONS);
+}
+
+FileWalker::FileWalker(std::string root, bool recursive) : m_recursive(recursive) {
+  m_pending_dirs.push_back(std::move(root));
+}
+
+FileWalker::~FileWalker() = default;
+
+void FileWalker::read_directory(const std::string& dir) {
+  m_files.clear();
+  m_next_file = 0;
+  DIR* handle = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (handle == nullptr) return;
+  std::vector<std::string> subdirs;
+  const int dir_fd = ::dirfd(handle);
+  while (const dirent* entry = ::readdir(handle)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    bool is_link = entry->d_type == DT_LNK;
+    if (entry->d_type == DT_UNKNOWN || is_link) {
+      struct stat st {};
+      if (entry->d_type == DT_UNKNOWN &&
+          ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        is_link = S_ISLNK(st.st_mode);
+        is_dir = S_ISDIR(st.st_mode);
+      }
+      // A link counts as a directory when it points at one; it is never entered.
+      if (is_link) is_dir = ::fstatat(dir_fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!is_dir) {
+      m_files.push_back(path_join(dir, name));
+    } else if (m_recursive && !is_link && name.front() != '.') {
+      subdirs.push_back(path_join(dir, name));
+    }
+  }
+  ::closedir(handle);
+  // Depth-first, in listing order: the first sub-directory is popped next.
+  m_pending_dirs.insert(m_pending_dirs.end(), std::make_move_iterator(subdirs.rbegin()),
+                        std::make_move_iterator(subdirs.rend()));
+}
+
+std::optional<std::string> FileWalker::next() {
+  while (m_next_file == m_files.size()) {
+    if (m_pending_dirs.empty()) return std::nullopt;
+    std::string dir = std::move(m_pending_dirs.back());
+    m_pending_dirs.pop_back();
+    read_directory(dir);
+  }
+  return std::move(m_files[m_next_file++]);
+}
+
+std::vector<std::string> iterate_files(const std::string& root, bool recursive) {
+  std::vector<std::string> out;
+  FileWalker walker(root, recursive);
+  while (auto path = walker.next()) out.push_back(std::move(*path));
+  return out;
+}
+
+std::vector<std::string> get_image_file_list(const std::string& import_path, bool skip_subfolders,
+                                             bool abs_path) {
+  return list_files(import_path, skip_subfolders, abs_path,
+                    [](const std::string& p) { return is_image_file(p); });
+}
+
+std::vector<std::string> get_video_file_list(const std::string& video_file, bool skip_subfolders,
+                                             bool abs_path) {
+  return list_files(video_file, skip_subfolders, abs_path,
+                    [](const std::string& p) { return is_video_file(p); });
+}
+
+std::vector<std::string> filter_video_samples(const std::vector<std::string>& images,
+                                              const std::string& video_path, bool skip_subfolders) {
+  std::set<std::string, std::less<>> video_names;
+  std::error_code ec;
+  if (std::filesystem::is_directory(video_path, ec)) {
+    for (const auto& video : get_video_file_list(video_path, skip_subfolders)) {
+      video_names.emplace(path_basename(video));
+    }
+  } else {
+    video_names.emplace(path_basename(video_path));
+  }
+
+  std::string cwd_name;  // for images given without a directory part
+  std::vector<std::string> kept;
+  for (const auto& image : images) {
+    std::string_view holder = path_basename(path_dirname(image));
+    if (path_dirname(image).empty()) {
+      if (cwd_name.empty()) {
+        cwd_name = std::filesystem::current_path(ec).filename().string();
+      }
+      holder = cwd_name;
+    }
+    if (video_names.find(holder) == video_names.end()) continue;
+    const std::string prefix = std::string(path_splitext(holder).first) + "_";
+    if (path_basename(image).substr(0, prefix.size()) == prefix) kept.push_back(image);
+  }
+  return kept;
+}
+
+std::string md5sum_fp(std::istream& stream) {
+  Md5 md5;
+  std::vector<char> buffer(MD5_READ_SIZE);
+  while (true) {
+    stream.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = static_cast<std::size_t>(stream.gcount());
+    if (got == 0) break;
+    md5.update(buffer.data(), got);
+  }
+  if (stream.bad()) throw QuenloError(ErrorKind::OSError, "read error while computing MD5");
+  return md5.hexdigest();
+}
+
+std::string md5sum_bytes(std::string_view bytes) {
+  Md5 md5;
+  md5.update(bytes.data(), bytes.size());
+  return md5.hexdigest();
+}
+
+std::string file_md5sum(const std::string& path) {
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) fs::throw_os_error(errno ? errno : ENOENT, path);
+  return md5sum_fp(stream);
+}
+
+}  // namespace quenlo_tools::utils

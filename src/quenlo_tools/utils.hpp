@@ -1,0 +1,77 @@
+#pragma once
+// File discovery and hashing: image and video files told by extension, a
+// directory walk with one pruning rule (directories whose names begin with "."
+// are not entered), sorted listings, the filter that picks the frames sampled
+// from given videos, and MD5 digests. Nothing here logs, and a missing or
+// unreadable directory is simply empty.
+
+#include <dirent.h>
+
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quenlo_tools::utils {
+
+inline constexpr std::size_t MD5_READ_SIZE = 33'554'432;  // 32 MiB per read
+
+// Path text helpers with the program's one set of rules (POSIX separators).
+std::string_view path_basename(std::string_view path);  // after the last "/"
+std::string_view path_dirname(std::string_view path);   // before the last "/"
+std::string path_join(std::string_view dir, std::string_view name);
+// (stem, extension): the extension is the last "." part of the base name, and
+// leading dots do not start one (".jpg" has none, ".e.jpg" has ".jpg").
+std::pair<std::string_view, std::string_view> path_splitext(std::string_view path);
+
+bool is_image_file(std::string_view path);
+bool is_video_file(std::string_view path);
+
+// The walk: `root` first, then its sub-directories depth-first, parents before
+// children; within a directory the files in listing order, then its
+// sub-directories. Paths are `root` as given joined with the names below it.
+class FileWalker {
+ public:
+  FileWalker(std::string root, bool recursive);
+  ~FileWalker();
+  FileWalker(const FileWalker&) = delete;
+  FileWalker& operator=(const FileWalker&) = delete;
+
+  std::optional<std::string> next();
+
+ private:
+  void read_directory(const std::string& dir);
+
+  bool m_recursive;
+  std::vector<std::string> m_pending_dirs;  // a stack: next directory at the back
+  std::vector<std::string> m_files;         // files of the directory being produced
+  std::size_t m_next_file = 0;
+};
+
+// Every file below `root` (see FileWalker).
+std::vector<std::string> iterate_files(const std::string& root, bool recursive = false);
+
+// Sorted by byte value; relative to the walked directory unless `abs_path`,
+// which gives the walked path (the directory as given joined with the rest).
+std::vector<std::string> get_image_file_list(const std::string& import_path,
+                                             bool skip_subfolders = false, bool abs_path = false);
+std::vector<std::string> get_video_file_list(const std::string& video_file,
+                                             bool skip_subfolders = false, bool abs_path = false);
+
+// The images that are frames sampled from the video (or the videos of the
+// directory) `video_path`: those lying in a directory named exactly like a
+// video, whose names begin with the video's stem followed by "_".
+std::vector<std::string> filter_video_samples(const std::vector<std::string>& images,
+                                              const std::string& video_path,
+                                              bool skip_subfolders = false);
+
+// MD5 of the bytes from the stream's position to its end, read 32 MiB at a
+// time; the stream is left at its end. Read failures throw QuenloError(OSError).
+std::string md5sum_fp(std::istream& stream);
+std::string md5sum_bytes(std::string_view bytes);
+std::string file_md5sum(const std::string& path);
+
+}  // namespace quenlo_tools::utils

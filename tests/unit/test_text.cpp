@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "quenlo_tools/support/text.hpp"
+
+namespace quenlo_tools::text {
+namespace {
+
+TEST(ReprDouble, ShortestRoundTripForm) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {600, "600.0"},
+      {60, "60.0"},
+      {0.1, "0.1"},
+      {5, "5.0"},
+      {-1.5, "-1.5"},
+      {1e22, "1e+22"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e-4, "0.0001"},
+      {1.5e-5, "1.5e-05"},
+      {123.456, "123.456"},
+      {3600, "3600.0"},
+      {0.002, "0.002"},
+      {12.346, "12.346"},
+      {NAN, "nan"},
+      {-INFINITY, "-inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(repr_double(c.value), c.text);
+  }
+}
+
+TEST(RoundTo, RoundsTheExactValueTiesToEven) {
+  EXPECT_EQ(repr_double(round_to(12.3456, 3)), "12.346");
+  EXPECT_EQ(repr_double(round_to(0.0015, 3)), "0.002");  // 0.0015 is slightly above
+  EXPECT_EQ(repr_double(round_to(0.125, 2)), "0.12");    // an exact tie
+  EXPECT_EQ(repr_double(round_to(3600.0, 3)), "3600.0");
+  EXPECT_EQ(repr_double(round_to(0.0104, 3)), "0.01");
+}
+
+TEST(ParseNumbers, WholeTextOnly) {
+  EXPECT_EQ(parse_double(" 120 "), 120.0);
+  EXPECT_EQ(parse_double("-1.5e3"), -1500.0);
+  EXPECT_TRUE(std::isinf(*parse_double("inf")));
+  EXPECT_FALSE(parse_double("12abc"));
+  EXPECT_FALSE(parse_double(""));
+  EXPECT_FALSE(parse_double("0x10"));
+  EXPECT_EQ(parse_int("90"), 90);
+  EXPECT_EQ(parse_int("+7"), 7);
+  EXPECT_FALSE(parse_int("90.0"));
+  EXPECT_FALSE(parse_int("99999999999999999999"));
+}
+
+TEST(Utf8, Validity) {
+  EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9"));
+  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xff"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));      // cut short
+}
+
+}  // namespace
+}  // namespace quenlo_tools::text
