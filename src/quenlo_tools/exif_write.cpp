@@ -186,6 +186,12 @@ Exiv2::ExifData::iterator find_culprit(ExifEdit::State& state) {
   return state.data.end();
 }
 
+bool has_invalid_type(const Exiv2::Exifdatum& d) {
+  const auto type = static_cast<int>(d.typeId());
+  return !(type >= Exiv2::unsignedByte && type <= Exiv2::tiffIfd) &&
+         !(type >= Exiv2::unsignedLongLong && type <= Exiv2::tiffIfd8);
+}
+
 void erase_thumbnail(Exiv2::ExifData& data) {
   for (auto it = data.begin(); it != data.end();) {
     it = it->groupName() == "Thumbnail" ? data.erase(it) : std::next(it);
@@ -293,6 +299,20 @@ void ExifEdit::add_direction(double direction, std::string_view ref, int precisi
 std::string ExifEdit::safe_dump() {
   State& state = *m_state;
   while (true) {
+    // An entry of a type TIFF does not define, read from a damaged file,
+    // would be serialised silently into a broken block (the directory
+    // pointers after it lost): the library cannot serialise it either.
+    const auto bad_type = std::find_if(state.data.begin(), state.data.end(), has_invalid_type);
+    if (bad_type != state.data.end()) {
+      const std::string message =
+          fmt::format("{} has an invalid type {}", bad_type->key(), int{bad_type->typeId()});
+      LOG.debug("Found invalid EXIF tag -- removing it and retry: {}", message);
+      if (exiv2_glue::is_trusted_tag(bad_type->groupName(), bad_type->tag())) {
+        throw QuenloError(ErrorKind::ExifError, fmt::format("Cannot serialise EXIF: {}", message));
+      }
+      state.data.erase(bad_type);
+      continue;
+    }
     std::string block;
     try {
       block = encode(state, state.data);
@@ -306,7 +326,7 @@ std::string ExifEdit::safe_dump() {
         throw QuenloError(ErrorKind::ExifError,
                           fmt::format("Cannot serialise EXIF data: {}", message));
       }
-      if (exiv2_glue::is_trusted_tag(culprit->tag())) {
+      if (exiv2_glue::is_trusted_tag(culprit->groupName(), culprit->tag())) {
         throw QuenloError(ErrorKind::ExifError,
                           fmt::format("Cannot serialise EXIF tag {}: {}", culprit->key(), message));
       }

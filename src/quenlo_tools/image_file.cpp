@@ -30,6 +30,19 @@ std::uint8_t byte_at(std::string_view s, std::size_t i) {
   return static_cast<std::uint8_t>(s[i]);
 }
 
+// The offset of the next FF byte from `pos`.
+std::uint64_t find_marker(ByteSource& source, std::uint64_t pos, ErrorKind kind) {
+  while (true) {
+    const std::string_view chunk = source.read_at(pos, WINDOW);
+    if (chunk.empty()) {
+      throw QuenloError(kind, fmt::format("JPEG image truncated at offset {}", pos));
+    }
+    const std::size_t at = chunk.find('\xFF');
+    if (at != std::string_view::npos) return pos + at;
+    pos += chunk.size();
+  }
+}
+
 }  // namespace
 
 Format detect_format(std::string_view head) {
@@ -133,7 +146,11 @@ JpegLayout scan_jpeg(ByteSource& source, ErrorKind kind, bool stop_at_exif) {
     // A marker: one or more FF bytes, then the marker code.
     std::string_view b = source.read_at(pos, 1);
     if (b.empty()) fail(fmt::format("JPEG image truncated at offset {}", pos));
-    if (byte_at(b, 0) != 0xFF) fail(fmt::format("No JPEG marker at offset {}", pos));
+    if (byte_at(b, 0) != 0xFF) {
+      // Bytes between segments (a segment whose length field is too short):
+      // decoders skip them to the next marker, and so do we; they are kept.
+      pos = find_marker(source, pos, kind);
+    }
     const std::uint64_t marker_offset = pos;
     std::uint8_t marker = 0xFF;
     while (marker == 0xFF) {
