@@ -68,11 +68,11 @@ std::string stsc(const std::vector<ChunkRun>& runs);
 struct Track {
   std::string handler = "vide";  // hdlr handler_type: "vide", "soun", "meta", ...
   std::string format = "avc1";   // the sample entry's format
-  std::string entry_data;        // the sample entry's bytes after its index
+  std::string entry_data{};      // the sample entry's bytes after its index
   std::uint32_t timescale = 1000;
-  std::vector<std::string> samples;  // data, laid out in the mdat
+  std::vector<std::string> samples{};  // data, laid out in the mdat
   // Sizes only, when `samples` is empty: the data is not written (holes).
-  std::vector<std::uint32_t> sample_sizes;
+  std::vector<std::uint32_t> sample_sizes{};
   std::uint32_t sample_delta = 1000;  // ticks per sample, one stts entry
   std::uint32_t samples_per_chunk = 1;
   bool co64 = false;  // large chunk offsets
@@ -86,9 +86,9 @@ struct Track {
 };
 
 struct Mp4Options {
-  bool moov_first = true;   // ftyp, moov, mdat; otherwise ftyp, mdat, moov
-  bool large_mdat = false;  // the mdat with a 64-bit size
-  std::string extra_boxes;  // top-level boxes placed right after ftyp
+  bool moov_first = true;     // ftyp, moov, mdat; otherwise ftyp, mdat, moov
+  bool large_mdat = false;    // the mdat with a 64-bit size
+  std::string extra_boxes{};  // top-level boxes placed right after ftyp
 };
 
 // Where the parts of a file go. `head` is everything before the mdat payload
