@@ -54,7 +54,17 @@ void validate(const std::string& path) {
   mp4::PathWalker stbls(file, {"moov", "trak", "mdia", "minf", "stbl"}, -1, 0);
   while (auto h = stbls.next()) {
     mp4::SampleExtractor extractor = mp4::parse_samples_from_stbl(file, h->maxsize);
-    while (auto s = extractor.next()) samples.push_back(std::move(*s));
+    while (auto s = extractor.next()) {
+      // Tables may claim billions of samples; a file cannot hold more samples
+      // than bytes unless they overlap wholesale, which is reported as such.
+      if (samples.size() >= file.size()) {
+        throw QuenloError(ErrorKind::ParseError,
+                          fmt::format("more samples than the file's {} bytes: the sample tables "
+                                      "overlap wholesale",
+                                      file.size()));
+      }
+      samples.push_back(std::move(*s));
+    }
   }
   std::stable_sort(samples.begin(), samples.end(),
                    [](const auto& a, const auto& b) { return a.offset < b.offset; });
