@@ -1,0 +1,27 @@
+// GPMF streams of arbitrary bytes: records or a QuenloError; every record
+// that has a time can be spread over the next second.
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/geotag/gpmf.hpp"
+#include "quenlo_tools/support/byte_source.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quenlo_tools;
+  namespace gpmf = geotag::gpmf;
+  io::MemorySource source(std::string_view(reinterpret_cast<const char*>(data), size));
+  try {
+    for (gpmf::GPSRecord& r : gpmf::parse_bin(source)) {
+      if (r.gps.empty()) std::abort();  // records are only made with points
+      if (!r.time) continue;
+      const DateTime until = *r.time + std::chrono::seconds{1};
+      gpmf::interpolate_times(r, until);
+      if (r.gps.front().time != r.time || *r.gps.back().time > until) std::abort();
+    }
+  } catch (const QuenloError&) {
+  }
+  return 0;
+}
