@@ -158,15 +158,19 @@ ExifTags decode_tags(std::string_view tiff_block, bool details) {
   return tags;
 }
 
-ExifTags read_tags(image_file::ByteSource& source, const std::string& path, bool details) {
-  switch (image_file::detect_format(source.read_at(0, 4))) {
+ExifTags read_tags(io::ByteSource& source, const std::string& path, bool details) {
+  source.seek(0);
+  switch (image_file::detect_format(source.read_up_to(4))) {
     case image_file::Format::jpeg: {
       const auto layout = image_file::scan_jpeg(source, ErrorKind::ExifError, true);
       if (!layout.exif) return {};
       return decode_tags(image_file::read_exif_block(source, *layout.exif), details);
     }
     case image_file::Format::tiff:
-      if (path.empty()) return decode_tags(source.read_at(0, SIZE_MAX), details);
+      if (path.empty()) {
+        source.seek(0);
+        return decode_tags(source.read_up_to(source.size()), details);
+      }
       return decode_tags(image_file::MappedFile(path).bytes(), details);
     case image_file::Format::other:
       break;
@@ -383,13 +387,14 @@ std::pair<DateTime, bool> format_time(std::string_view normalised) {
 }
 
 ExifRead::ExifRead(const std::string& path, bool details) : m_path(path) {
-  image_file::FileSource source(path);
+  io::FileSource file(path);
+  io::BufferedSource source(file);  // the segment walk reads a few bytes at a time
   m_tags = read_tags(source, path, details);
 }
 
 ExifRead ExifRead::from_bytes(std::string_view bytes, bool details) {
   ExifRead read;
-  image_file::MemorySource source(bytes);
+  io::MemorySource source(bytes);
   read.m_tags = read_tags(source, {}, details);
   return read;
 }

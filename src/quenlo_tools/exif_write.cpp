@@ -98,9 +98,24 @@ struct ExifEdit::State {
   Exiv2::ByteOrder byte_order = Exiv2::littleEndian;
   bool thumbnail_removed = false;
 
-  std::unique_ptr<image_file::ByteSource> open_source() const {
-    if (from_bytes) return std::make_unique<image_file::MemorySource>(bytes);
-    return std::make_unique<image_file::FileSource>(path);
+  // The image source: the bytes or the file itself for bulk copies, and a
+  // buffered view of a file for the segment walk, which reads a few bytes at
+  // a time.
+  struct Source {
+    std::unique_ptr<io::ByteSource> raw;
+    std::unique_ptr<io::BufferedSource> buffered;
+    io::ByteSource& walk() { return buffered ? *buffered : *raw; }
+  };
+
+  Source open_source() const {
+    Source source;
+    if (from_bytes) {
+      source.raw = std::make_unique<io::MemorySource>(bytes);
+    } else {
+      source.raw = std::make_unique<io::FileSource>(path);
+      source.buffered = std::make_unique<io::BufferedSource>(*source.raw);
+    }
+    return source;
   }
 };
 
@@ -108,13 +123,14 @@ namespace {
 
 void load(ExifEdit::State& state) {
   exiv2_glue::route_messages();
-  const auto source = state.open_source();
-  state.format = image_file::detect_format(source->read_at(0, 4));
+  auto opened = state.open_source();
+  io::ByteSource& source = opened.walk();
+  state.format = image_file::detect_format(source.read_up_to(4));
   std::string block;
   switch (state.format) {
     case image_file::Format::jpeg: {
-      const auto layout = image_file::scan_jpeg(*source, ErrorKind::InvalidImageDataError, true);
-      if (layout.exif) block = image_file::read_exif_block(*source, *layout.exif);
+      const auto layout = image_file::scan_jpeg(source, ErrorKind::InvalidImageDataError, true);
+      if (layout.exif) block = image_file::read_exif_block(source, *layout.exif);
       break;
     }
     case image_file::Format::tiff:
@@ -363,15 +379,15 @@ void require_jpeg(image_file::Format format) {
 void ExifEdit::check_embeddable() {
   safe_dump();
   require_jpeg(m_state->format);
-  const auto source = m_state->open_source();
-  image_file::scan_jpeg(*source, ErrorKind::InvalidImageDataError);
+  auto source = m_state->open_source();
+  image_file::scan_jpeg(source.walk(), ErrorKind::InvalidImageDataError);
 }
 
 std::string ExifEdit::dump_image_bytes() {
   const std::string block = safe_dump();
   require_jpeg(m_state->format);
-  const auto source = m_state->open_source();
-  const auto layout = image_file::scan_jpeg(*source, ErrorKind::InvalidImageDataError);
+  auto source = m_state->open_source();
+  const auto layout = image_file::scan_jpeg(source.walk(), ErrorKind::InvalidImageDataError);
   const std::string segment = block.empty() ? std::string() : image_file::exif_segment(block);
 
   // [0, cut) stays, then the new segment, then [resume, end) stays.
@@ -381,7 +397,7 @@ std::string ExifEdit::dump_image_bytes() {
     cut = layout.exif->offset;
     resume = layout.exif->offset + layout.exif->size;
   }
-  const std::uint64_t size = source->size();
+  const std::uint64_t size = source.raw->size();
   std::string out;
   if (m_state->from_bytes) {
     const std::string_view bytes = m_state->bytes;
@@ -392,14 +408,13 @@ std::string ExifEdit::dump_image_bytes() {
     return out;
   }
   // Straight from the file into the result: the image data is copied once.
-  auto& file = static_cast<image_file::FileSource&>(*source);
   out.resize(static_cast<std::size_t>(size - (resume - cut) + segment.size()));
   char* p = out.data();
-  file.read_into(0, static_cast<std::size_t>(cut), p);
+  image_file::read_exactly(*source.raw, 0, static_cast<std::size_t>(cut), p);
   p += cut;
   std::memcpy(p, segment.data(), segment.size());
   p += segment.size();
-  file.read_into(resume, static_cast<std::size_t>(size - resume), p);
+  image_file::read_exactly(*source.raw, resume, static_cast<std::size_t>(size - resume), p);
   return out;
 }
 

@@ -23,17 +23,23 @@ constexpr std::uint8_t TEM = 0x01;
 constexpr std::uint8_t RST0 = 0xD0;
 constexpr std::uint8_t RST7 = 0xD7;
 
-// Enough for the segment headers of nearly every photo in one read.
+// How far to look for the next marker at once.
 constexpr std::size_t WINDOW = 64 * 1024;
 
 std::uint8_t byte_at(std::string_view s, std::size_t i) {
   return static_cast<std::uint8_t>(s[i]);
 }
 
+// Up to `n` bytes at `offset` (fewer at the end of the source).
+std::string read_at(io::ByteSource& source, std::uint64_t offset, std::size_t n) {
+  source.seek(offset);
+  return source.read_up_to(n);
+}
+
 // The offset of the next FF byte from `pos`.
-std::uint64_t find_marker(ByteSource& source, std::uint64_t pos, ErrorKind kind) {
+std::uint64_t find_marker(io::ByteSource& source, std::uint64_t pos, ErrorKind kind) {
   while (true) {
-    const std::string_view chunk = source.read_at(pos, WINDOW);
+    const std::string chunk = read_at(source, pos, WINDOW);
     if (chunk.empty()) {
       throw QuenloError(kind, fmt::format("JPEG image truncated at offset {}", pos));
     }
@@ -57,54 +63,11 @@ Format detect_format(std::string_view head) {
   return Format::other;
 }
 
-std::string_view MemorySource::read_at(std::uint64_t offset, std::size_t n) {
-  if (offset >= m_bytes.size()) return {};
-  return m_bytes.substr(static_cast<std::size_t>(offset), n);
-}
-
-FileSource::FileSource(const std::string& path) : m_path(path) {
-  m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (m_fd < 0) fs::throw_os_error(errno, path);
-  struct stat st {};
-  if (::fstat(m_fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(m_fd);
-    fs::throw_os_error(error, path);
+void read_exactly(io::ByteSource& source, std::uint64_t offset, std::size_t n, char* out) {
+  source.seek(offset);
+  if (source.read(out, n) != n) {
+    throw QuenloError(ErrorKind::OSError, "File changed while it was read");
   }
-  m_size = static_cast<std::uint64_t>(st.st_size);
-}
-
-FileSource::~FileSource() {
-  ::close(m_fd);
-}
-
-void FileSource::read_into(std::uint64_t offset, std::size_t n, char* out) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::pread(m_fd, out + done, n - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fs::throw_os_error(errno, m_path);
-    }
-    if (got == 0) {
-      throw QuenloError(ErrorKind::OSError,
-                        fmt::format("File changed while it was read: '{}'", m_path));
-    }
-    done += static_cast<std::size_t>(got);
-  }
-}
-
-std::string_view FileSource::read_at(std::uint64_t offset, std::size_t n) {
-  if (offset >= m_size) return {};
-  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, m_size - offset));
-  if (offset < m_window_offset || offset + n > m_window_offset + m_window.size()) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, WINDOW), m_size - offset));
-    m_window.resize(want);
-    read_into(offset, want, m_window.data());
-    m_window_offset = offset;
-  }
-  return std::string_view(m_window).substr(static_cast<std::size_t>(offset - m_window_offset), n);
 }
 
 MappedFile::MappedFile(const std::string& path) {
@@ -133,9 +96,9 @@ MappedFile::~MappedFile() {
   if (m_data) ::munmap(m_data, m_size);
 }
 
-JpegLayout scan_jpeg(ByteSource& source, ErrorKind kind, bool stop_at_exif) {
+JpegLayout scan_jpeg(io::ByteSource& source, ErrorKind kind, bool stop_at_exif) {
   const auto fail = [kind](const std::string& what) -> void { throw QuenloError(kind, what); };
-  const std::string_view soi = source.read_at(0, 2);
+  const std::string soi = read_at(source, 0, 2);
   if (soi.size() < 2 || byte_at(soi, 0) != 0xFF || byte_at(soi, 1) != SOI) {
     fail("Not a JPEG image");
   }
@@ -144,7 +107,7 @@ JpegLayout scan_jpeg(ByteSource& source, ErrorKind kind, bool stop_at_exif) {
   std::uint64_t pos = 2;
   while (true) {
     // A marker: one or more FF bytes, then the marker code.
-    std::string_view b = source.read_at(pos, 1);
+    std::string b = read_at(source, pos, 1);
     if (b.empty()) fail(fmt::format("JPEG image truncated at offset {}", pos));
     if (byte_at(b, 0) != 0xFF) {
       // Bytes between segments (a segment whose length field is too short):
@@ -154,7 +117,7 @@ JpegLayout scan_jpeg(ByteSource& source, ErrorKind kind, bool stop_at_exif) {
     const std::uint64_t marker_offset = pos;
     std::uint8_t marker = 0xFF;
     while (marker == 0xFF) {
-      b = source.read_at(++pos, 1);
+      b = read_at(source, ++pos, 1);
       if (b.empty()) fail(fmt::format("JPEG image truncated at offset {}", pos));
       marker = byte_at(b, 0);
     }
@@ -168,7 +131,7 @@ JpegLayout scan_jpeg(ByteSource& source, ErrorKind kind, bool stop_at_exif) {
       return layout;
     }
     if (marker == TEM || (marker >= RST0 && marker <= RST7)) continue;  // no length field
-    const std::string_view len = source.read_at(pos, 2);
+    const std::string len = read_at(source, pos, 2);
     if (len.size() < 2) fail(fmt::format("JPEG image truncated at offset {}", pos));
     const std::uint64_t length = (std::uint64_t{byte_at(len, 0)} << 8) | byte_at(len, 1);
     if (length < 2) fail(fmt::format("Invalid JPEG segment length at offset {}", pos));
@@ -181,7 +144,7 @@ JpegLayout scan_jpeg(ByteSource& source, ErrorKind kind, bool stop_at_exif) {
       layout.insert_at = marker_offset;
     }
     if (marker == APP1 && !layout.exif && length >= 2 + EXIF_HEADER.size() &&
-        source.read_at(pos + 2, EXIF_HEADER.size()) == EXIF_HEADER) {
+        read_at(source, pos + 2, EXIF_HEADER.size()) == EXIF_HEADER) {
       layout.exif = Segment{marker, marker_offset, end - marker_offset};
       if (stop_at_exif) return layout;
     }
@@ -193,10 +156,10 @@ JpegLayout scan_jpeg(ByteSource& source, ErrorKind kind, bool stop_at_exif) {
   }
 }
 
-std::string read_exif_block(ByteSource& source, const Segment& exif) {
+std::string read_exif_block(io::ByteSource& source, const Segment& exif) {
   const std::uint64_t header = 4 + EXIF_HEADER.size();
   const auto n = static_cast<std::size_t>(exif.size - header);
-  return std::string(source.read_at(exif.offset + header, n));
+  return read_at(source, exif.offset + header, n);
 }
 
 std::string exif_segment(std::string_view tiff_block) {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/support/byte_source.hpp"
 
 namespace quenlo_tools::image_file {
 
@@ -31,48 +32,10 @@ enum class Format { jpeg, tiff, other };
 // From the first bytes of a file (four are enough).
 Format detect_format(std::string_view head);
 
-// Random access to an image's bytes, from memory or from an open file.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual std::uint64_t size() const = 0;
-  // Up to `n` bytes at `offset` (fewer at the end). The view stays valid until
-  // the next call.
-  virtual std::string_view read_at(std::uint64_t offset, std::size_t n) = 0;
-};
-
-class MemorySource final : public ByteSource {
- public:
-  explicit MemorySource(std::string_view bytes) : m_bytes(bytes) {}
-  std::uint64_t size() const override { return m_bytes.size(); }
-  std::string_view read_at(std::uint64_t offset, std::size_t n) override;
-
- private:
-  std::string_view m_bytes;
-};
-
-// Reads through a small window so that walking the segment headers of a photo
-// costs a few system calls whatever the size of its image data.
-class FileSource final : public ByteSource {
- public:
-  // Throws QuenloError(OSError) when the file cannot be opened.
-  explicit FileSource(const std::string& path);
-  ~FileSource() override;
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
-  std::uint64_t size() const override { return m_size; }
-  std::string_view read_at(std::uint64_t offset, std::size_t n) override;
-  // Reads [offset, offset + n) into `out` at `out_offset`, which must have room.
-  // Throws QuenloError(OSError), also when the file is shorter than expected.
-  void read_into(std::uint64_t offset, std::size_t n, char* out);
-
- private:
-  std::string m_path;
-  int m_fd = -1;
-  std::uint64_t m_size = 0;
-  std::string m_window;
-  std::uint64_t m_window_offset = 0;
-};
+// Reads exactly `n` bytes at `offset` into `out`, which must have room. Throws
+// QuenloError(OSError) when the source ends first (a file that shrank while
+// it was read).
+void read_exactly(io::ByteSource& source, std::uint64_t offset, std::size_t n, char* out);
 
 // A whole file mapped read-only: pages are read only where they are touched.
 class MappedFile {
@@ -106,13 +69,14 @@ struct JpegLayout {
 };
 
 // Walks the segments from SOI to the first SOS or EOI, or with `stop_at_exif`
-// only until the EXIF segment. Throws QuenloError(`kind`) for a file that is
+// only until the EXIF segment. Reads a few bytes at a time: give it a
+// buffered source for a file. Throws QuenloError(`kind`) for a file that is
 // not a JPEG, a broken marker sequence, or a segment cut short by the end of
 // the file.
-JpegLayout scan_jpeg(ByteSource& source, ErrorKind kind, bool stop_at_exif = false);
+JpegLayout scan_jpeg(io::ByteSource& source, ErrorKind kind, bool stop_at_exif = false);
 
 // The TIFF structure inside an EXIF segment (the payload after "Exif\0\0").
-std::string read_exif_block(ByteSource& source, const Segment& exif);
+std::string read_exif_block(io::ByteSource& source, const Segment& exif);
 
 // The JPEG APP1 segment for a TIFF block: marker, length, "Exif\0\0", block.
 std::string exif_segment(std::string_view tiff_block);

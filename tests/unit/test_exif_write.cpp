@@ -296,7 +296,7 @@ TEST(ExifEditImage, KeepsEverythingButTheExifSegment) {
   const std::string image = fixtures::with_segment(
       fixtures::with_segment(fixtures::jpeg_of_size(5000), 0xE2, icc), 0xE1, xmp);
   const auto without_exif = [](const std::string& jpeg) {
-    image_file::MemorySource source(jpeg);
+    io::MemorySource source(jpeg);
     const auto layout = image_file::scan_jpeg(source, ErrorKind::ExifError);
     std::string rest = jpeg;
     if (layout.exif) rest.erase(layout.exif->offset, layout.exif->size);
