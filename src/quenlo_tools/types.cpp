@@ -116,10 +116,9 @@ class CompiledSchema {
   // The validator's first complaint, or empty when the value is valid.
   std::optional<std::string> check(const Record& value) const {
     const nlohmann::json plain = to_plain(value);
-    valijson::Validator validator;
     valijson::ValidationResults results;
     valijson::adapters::NlohmannJsonAdapter target(plain);
-    if (validator.validate(m_schema, target, &results)) return std::nullopt;
+    if (m_validator.validate(m_schema, target, &results)) return std::nullopt;
     // The deepest error is the most specific one ("[QNLLatitude] ... 90").
     valijson::ValidationResults::Error error, best;
     std::size_t depth = 0;
@@ -169,6 +168,9 @@ class CompiledSchema {
 
   nlohmann::json m_document;
   valijson::Schema m_schema;
+  // Keeps the compiled "pattern" regexes between calls; compiling them anew
+  // for every description cost most of a run's time.
+  mutable valijson::Validator m_validator;
 };
 
 std::string demangled_name(const std::type_info& type) {
