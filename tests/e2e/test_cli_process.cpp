@@ -3,8 +3,11 @@
 // random sequence identifiers are numbered), the summary lines, the exit
 // statuses, where sequences are cut, duplicates, offsets, standard output,
 // and the EXIF written back into the photos.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -418,6 +421,20 @@ TEST(CliProcess, TheDescriptionFileIsReplacedWholeAtAChosenPath) {
     names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"desc.json"});
   EXPECT_FALSE(stdfs::exists(dir / DESC_FILE));
+
+  // A pipe stays a pipe: the descriptions go through it.
+  const auto fifo = dir / "out/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const auto piped = run_tool(dir.path(), {"process", "photos", "--desc_path", "out/pipe"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  std::string received(64 * 1024, '\0');
+  const ssize_t n = ::read(reader, received.data(), received.size());
+  ::close(reader);
+  received.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_EQ(Record::parse(received).size(), 1u);
+  EXPECT_TRUE(stdfs::is_fifo(fifo));
 
   // A target that cannot be written ends the run with a clear error.
   const auto bad = run_tool(dir.path(), {"process", "photos", "--desc_path", "nosuch/desc.json"});
