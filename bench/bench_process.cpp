@@ -2,7 +2,8 @@
 //   1. 10,000 photos with default options against exiftool reading the same
 //      tags of the same files (target: 15 times faster);
 //   2. the cost per photo of 10 MB photos against 100 KB photos (target: at
-//      most 1.5 times), since only metadata should be read;
+//      most 1.5 times), since only metadata should be read; the run on an
+//      empty directory (start-up) is taken off both;
 //   3. peak memory against 64 MiB plus 2 KiB per photo.
 //
 //   bench_process [--photos N] [--sized-photos M] [--keep DIR]
@@ -101,16 +102,24 @@ int main(int argc, char** argv) {
                             3, (root / "exiftool.json").string());
   const auto small = measure(process(root / "small" / "photos"));
   const auto large = measure(process(root / "large" / "photos"));
+  // The run on no photo at all: start-up and the empty file, which the cost
+  // per photo should not include.
+  stdfs::create_directories(root / "empty");
+  const auto empty = measure(process(root / "empty"));
 
   print_header();
   print_row("process " + std::to_string(photos) + " photos vs exiftool -fast", ours, peer);
   print_single("process " + std::to_string(sized) + " photos of 100 KiB", small);
   print_single("process " + std::to_string(sized) + " photos of 10 MiB", large);
+  print_single("process an empty directory", empty);
 
   const double speedup = peer.seconds / ours.seconds;
-  const double size_ratio = large.seconds / small.seconds;
+  const double size_ratio = (large.seconds - empty.seconds) / (small.seconds - empty.seconds);
   const double memory_budget = 64.0 + 2.0 * static_cast<double>(photos) / 1024.0;
   std::printf("\nspeed-up over exiftool: %.1fx (target 15x)\n", speedup);
+  std::printf("cost per photo: %.1f us at 100 KiB, %.1f us at 10 MiB\n",
+              (small.seconds - empty.seconds) * 1e6 / static_cast<double>(sized),
+              (large.seconds - empty.seconds) * 1e6 / static_cast<double>(sized));
   std::printf("10 MiB / 100 KiB photo cost: %.2f (target at most 1.5)\n", size_ratio);
   std::printf("peak memory: %.1f MiB (budget %.1f MiB)\n", ours.peak_mib, memory_budget);
 
