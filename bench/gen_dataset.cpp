@@ -4,17 +4,24 @@
 //
 //   gen_dataset OUT [--photos N] [--folders K] [--photo-size BYTES]
 //                   [--track-points M] [--interval SECONDS]
+//                   [--gap SECONDS] [--duplicates D]
 //
 // Writes OUT/photos/seq_NNN/IMG_NNNNNN.jpg, OUT/track.gpx and OUT/track.nmea.
 // The track spans the photos' times with 10 s to spare at both ends; by
 // default it has two points per photo.
+//
+// The car can stand still, which the track records too: with --duplicates D
+// it waits at the first photo's spot while photos 1 to D are taken (the same
+// position and heading: duplicates); with --gap it waits that many seconds
+// without taking photos after photo N/2 - 1 (a pause that cuts a sequence).
 
-#include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exiv2/exiv2.hpp>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,6 +42,8 @@ struct Options {
   std::size_t photo_size = 0;
   long track_points = -1;
   double interval = 1.0;
+  double gap = 0;
+  long duplicates = 0;
 };
 
 struct Position {
@@ -143,9 +152,42 @@ std::string nmea_angle(double value, bool is_lat) {
 int usage() {
   std::fprintf(stderr,
                "usage: gen_dataset OUT [--photos N] [--folders K] [--photo-size BYTES] "
-               "[--track-points M] [--interval SECONDS]\n");
+               "[--track-points M] [--interval SECONDS] [--gap SECONDS] [--duplicates D]\n");
   return 2;
 }
+
+// The car's clock against its drive: it stands still for the duplicates at
+// the start and for the gap in the middle, so drive time stops there.
+class Schedule {
+ public:
+  explicit Schedule(const Options& o)
+      : m_interval(o.interval),
+        m_still(static_cast<double>(o.duplicates) * o.interval),
+        m_gap(o.gap),
+        m_gap_after(o.photos / 2 - 1) {
+    m_gap_start = photo_clock(m_gap_after);
+  }
+
+  // Seconds from the first photo at which photo `i` is taken.
+  double photo_clock(long i) const {
+    return static_cast<double>(i) * m_interval + (m_gap > 0 && i > m_gap_after ? m_gap : 0.0);
+  }
+
+  // Seconds of driving done at `clock` (negative before the first photo).
+  double drive_seconds(double clock) const {
+    double driven = clock;
+    if (clock > 0) driven = std::max(0.0, clock - m_still);
+    if (m_gap > 0 && clock > m_gap_start) {
+      driven -= std::min(clock - m_gap_start, m_gap);
+    }
+    return driven;
+  }
+
+ private:
+  double m_interval, m_still, m_gap;
+  long m_gap_after;
+  double m_gap_start = 0;
+};
 
 }  // namespace
 
@@ -154,30 +196,46 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (arg == "--photos") o.photos = std::stol(value());
-    else if (arg == "--folders") o.folders = std::stol(value());
-    else if (arg == "--photo-size") o.photo_size = std::stoul(value());
-    else if (arg == "--track-points") o.track_points = std::stol(value());
-    else if (arg == "--interval") o.interval = std::stod(value());
-    else if (!arg.empty() && arg[0] != '-' && o.out.empty()) o.out = arg;
-    else return usage();
+    if (arg == "--photos")
+      o.photos = std::stol(value());
+    else if (arg == "--folders")
+      o.folders = std::stol(value());
+    else if (arg == "--photo-size")
+      o.photo_size = std::stoul(value());
+    else if (arg == "--track-points")
+      o.track_points = std::stol(value());
+    else if (arg == "--interval")
+      o.interval = std::stod(value());
+    else if (arg == "--gap")
+      o.gap = std::stod(value());
+    else if (arg == "--duplicates")
+      o.duplicates = std::stol(value());
+    else if (!arg.empty() && arg[0] != '-' && o.out.empty())
+      o.out = arg;
+    else
+      return usage();
   }
-  if (o.out.empty() || o.photos <= 0 || o.folders <= 0) return usage();
+  if (o.out.empty() || o.photos <= 0 || o.folders <= 0 || o.gap < 0 || o.duplicates < 0 ||
+      o.duplicates >= o.photos) {
+    return usage();
+  }
   if (o.track_points < 0) o.track_points = 2 * o.photos;
 
   const std::string base = quenlo_tools::fixtures::jpeg_of_size(o.photo_size);
+  const Schedule schedule(o);
   // Drive time starts 10 s before the first photo, where the track starts.
-  const double span = static_cast<double>(o.photos - 1) * o.interval + 20.0;
+  const double span = schedule.photo_clock(o.photos - 1) + 20.0;
   const Drive drive(span + 1.0);
   const stdfs::path out(o.out);
   const long per_folder = (o.photos + o.folders - 1) / o.folders;
   for (long i = 0; i < o.photos; ++i) {
-    const double seconds = static_cast<double>(i) * o.interval;
+    const double seconds = schedule.photo_clock(i);
     const DateTime t = START + quenlo_tools::seconds_to_micros(seconds);
     const stdfs::path dir = out / "photos" / fmt::format("seq_{:03d}", i / per_folder);
     if (i % per_folder == 0) stdfs::create_directories(dir);
     std::ofstream file(dir / fmt::format("IMG_{:06d}.jpg", i), std::ios::binary);
-    const std::string bytes = photo(base, exif_block(t, drive.at(seconds + 10.0)));
+    const std::string bytes =
+        photo(base, exif_block(t, drive.at(schedule.drive_seconds(seconds) + 10.0)));
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 
@@ -192,10 +250,10 @@ int main(int argc, char** argv) {
   for (long k = 0; k < points; ++k) {
     const double seconds = -10.0 + span * static_cast<double>(k) / static_cast<double>(points - 1);
     const DateTime t = START + quenlo_tools::seconds_to_micros(seconds);
-    const Position p = drive.at(seconds + 10.0);
+    const Position p = drive.at(schedule.drive_seconds(seconds) + 10.0);
     gpx << fmt::format(
-        "<trkpt lat=\"{:.8f}\" lon=\"{:.8f}\"><ele>{:.2f}</ele><time>{}Z</time></trkpt>\n",
-        p.lat, p.lon, p.alt, quenlo_tools::format_datetime(t, "%Y-%m-%dT%H:%M:%S.%f"));
+        "<trkpt lat=\"{:.8f}\" lon=\"{:.8f}\"><ele>{:.2f}</ele><time>{}Z</time></trkpt>\n", p.lat,
+        p.lon, p.alt, quenlo_tools::format_datetime(t, "%Y-%m-%dT%H:%M:%S.%f"));
     const std::string clock = quenlo_tools::format_datetime(t, "%H%M%S.%f").substr(0, 10);
     const std::string date = quenlo_tools::format_datetime(t, "%d%m%Y");
     nmea << nmea_checksum(fmt::format("GPRMC,{},A,{},{},{:.1f},{:.1f},{}{},,,A", clock,
@@ -207,7 +265,7 @@ int main(int argc, char** argv) {
          << "\r\n";
   }
   gpx << "</trkseg></trk>\n</gpx>\n";
-  std::printf("%ld photos in %ld folders, %ld track points under %s\n", o.photos, o.folders,
-              points, o.out.c_str());
+  std::printf("%ld photos in %ld folders, %ld track points under %s\n", o.photos, o.folders, points,
+              o.out.c_str());
   return 0;
 }

@@ -116,10 +116,9 @@ class CompiledSchema {
   // The validator's first complaint, or empty when the value is valid.
   std::optional<std::string> check(const Record& value) const {
     const nlohmann::json plain = to_plain(value);
-    valijson::Validator validator;
     valijson::ValidationResults results;
     valijson::adapters::NlohmannJsonAdapter target(plain);
-    if (validator.validate(m_schema, target, &results)) return std::nullopt;
+    if (m_validator.validate(m_schema, target, &results)) return std::nullopt;
     // The deepest error is the most specific one ("[QNLLatitude] ... 90").
     valijson::ValidationResults::Error error, best;
     std::size_t depth = 0;
@@ -169,6 +168,9 @@ class CompiledSchema {
 
   nlohmann::json m_document;
   valijson::Schema m_schema;
+  // Keeps the compiled "pattern" regexes between calls; compiling them anew
+  // for every description cost most of a run's time.
+  mutable valijson::Validator m_validator;
 };
 
 std::string demangled_name(const std::type_info& type) {
@@ -178,6 +180,87 @@ std::string demangled_name(const std::type_info& type) {
   std::string full = status == 0 && name ? name.get() : type.name();
   const auto colon = full.rfind("::");
   return colon == std::string::npos ? full : full.substr(colon + 2);
+}
+
+bool all_digits(std::string_view text, std::size_t from, std::size_t n) {
+  if (from + n > text.size()) return false;
+  for (std::size_t i = from; i < from + n; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+// "dddd_dd_dd_dd_dd_dd_d+" as the whole text: the schema's pattern then matches.
+bool strict_capture_time_form(const Record& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  if (!all_digits(text, 0, 4)) return false;
+  std::size_t at = 4;
+  for (int field = 0; field < 5; ++field, at += 3) {
+    if (at >= text.size() || text[at] != '_' || !all_digits(text, at + 1, 2)) return false;
+  }
+  if (at >= text.size() || text[at] != '_' || at + 1 == text.size()) return false;
+  return all_digits(text, at + 1, text.size() - at - 1);
+}
+
+bool in_range(const Record& value, double low, double high) {
+  if (!value.is_number()) return false;
+  const double d = value.get<double>();
+  return d >= low && d <= high;  // false for NaN
+}
+
+bool is_heading(const Record& value) {
+  if (!value.is_object() || value.size() != 2) return false;
+  const auto t = value.find("TrueHeading");
+  const auto m = value.find("MagneticHeading");
+  return t != value.end() && m != value.end() && t->is_number() && m->is_number();
+}
+
+// True only for a description that the file schema surely accepts: every key
+// known and of its type, the required ones present. It is the shape every
+// stage builds, and checking it directly spares the general validator (a copy
+// of the record and a regex search per pattern) on tens of thousands of
+// descriptions. Anything else, valid or not, goes to the validator, which
+// gives the verdict and the message.
+bool plainly_valid(const Record& desc) {
+  if (!desc.is_object()) return false;
+  int required = 0;
+  for (const auto& [key, value] : desc.items()) {
+    if (key == "QNLLatitude") {
+      if (!in_range(value, -90, 90)) return false;
+      ++required;
+    } else if (key == "QNLLongitude") {
+      if (!in_range(value, -180, 180)) return false;
+      ++required;
+    } else if (key == "QNLCaptureTime") {
+      if (!strict_capture_time_form(value)) return false;
+      ++required;
+    } else if (key == "filename") {
+      if (!value.is_string()) return false;
+      ++required;
+    } else if (key == "QNLAltitude" || key == "QNLGPSAccuracyMeters") {
+      if (!value.is_number()) return false;
+    } else if (key == "QNLPhotoUUID" || key == "QNLDeviceMake" || key == "QNLDeviceModel" ||
+               key == "QNLCameraUUID" || key == "QNLFilename") {
+      if (!value.is_string()) return false;
+    } else if (key == "QNLSequenceUUID") {
+      if (!value.is_string()) return false;
+      const auto& id = value.get_ref<const std::string&>();
+      const bool any = std::any_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+      });
+      if (!any) return false;
+    } else if (key == "QNLCompassHeading") {
+      if (!is_heading(value)) return false;
+    } else if (key == "QNLMetaTags") {
+      if (!value.is_object()) return false;
+    } else if (key == "QNLOrientation") {
+      if (!value.is_number_integer()) return false;
+    } else {
+      return false;
+    }
+  }
+  return required == 4;
 }
 
 }  // namespace
@@ -337,8 +420,8 @@ const Record& user_item_schema() {
 
 void validate_desc(const Record& desc) {
   static const CompiledSchema schema(image_description_file_schema());
-  if (auto message = schema.check(desc)) {
-    throw QuenloError(ErrorKind::ValidationError, *message);
+  if (!plainly_valid(desc)) {
+    if (auto message = schema.check(desc)) throw QuenloError(ErrorKind::ValidationError, *message);
   }
   try {
     capture_time_to_datetime(desc.at("QNLCaptureTime").get_ref<const std::string&>());

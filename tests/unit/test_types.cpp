@@ -107,6 +107,26 @@ TEST(ValidateDesc, AcceptsAndRejectsByTheSchema) {
       {"no such day", [](Record& d) { d["QNLCaptureTime"] = "2021_02_29_00_00_00_000"; }, false},
       {"meta tags object", [](Record& d) { d["QNLMetaTags"] = Record::object(); }, true},
       {"meta tags list", [](Record& d) { d["QNLMetaTags"] = Record::array(); }, false},
+      {"every property, as the stages set them",
+       [](Record& d) {
+         d["QNLAltitude"] = -3;
+         d["QNLPhotoUUID"] = "p";
+         d["QNLCompassHeading"] = compass_heading(359.5);
+         d["QNLSequenceUUID"] = "0b7e2a0c-5f7e-4c1a-9d3e-2f1a6b8c9d0e";
+         d["QNLMetaTags"] = {{"strings", Record::array()}};
+         d["QNLDeviceMake"] = "m";
+         d["QNLDeviceModel"] = "";
+         d["QNLGPSAccuracyMeters"] = 2.5;
+         d["QNLCameraUUID"] = "c";
+         d["QNLFilename"] = "a\\b.jpg";
+         d["QNLOrientation"] = 8u;
+       },
+       true},
+      {"heading as a number", [](Record& d) { d["QNLCompassHeading"] = 12.0; }, false},
+      {"make as a number", [](Record& d) { d["QNLDeviceMake"] = 1; }, false},
+      {"sequence id of blanks only", [](Record& d) { d["QNLSequenceUUID"] = "  "; }, false},
+      {"capture time inside longer text",
+       [](Record& d) { d["QNLCaptureTime"] = "x2021_03_04_05_06_07_891"; }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

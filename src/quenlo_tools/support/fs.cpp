@@ -81,6 +81,16 @@ void write_file_atomically(const stdfs::path& requested, std::string_view data) 
     auto resolved = stdfs::canonical(target, ec);
     if (!ec) target = resolved;
   }
+  // Only a regular file can be replaced by renaming. A device or a pipe
+  // (/dev/null, /dev/stdout) must stay what it is: the bytes go into it.
+  struct stat existing {};
+  if (::stat(requested.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    if (S_ISDIR(existing.st_mode)) throw_os_error(EISDIR, requested);
+    Fd f{::open(requested.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
+    if (f.fd < 0) throw_os_error(errno, requested);
+    write_all(f.fd, data, requested);
+    return;
+  }
   const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
   std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
   std::vector<char> name(pattern.begin(), pattern.end());

@@ -22,8 +22,9 @@ std::string read_file(const stdfs::path& path);
 // old content or the new, never a mix: the bytes go to a temporary file in the
 // same directory, are flushed to disk and renamed over the target. An existing
 // target keeps its permission bits; a symbolic link is followed and the file it
-// names is replaced. Throws QuenloError(OSError); the temporary file is gone
-// on every path.
+// names is replaced. A target that exists but is no regular file (a device, a
+// pipe) is written into instead, and a directory is refused. Throws
+// QuenloError(OSError); the temporary file is gone on every path.
 void write_file_atomically(const stdfs::path& target, std::string_view data);
 
 // A fresh directory, removed with everything in it on destruction.

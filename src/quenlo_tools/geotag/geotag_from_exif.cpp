@@ -1,0 +1,77 @@
+#include "quenlo_tools/geotag/geotag_from_exif.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/exif_read.hpp"
+#include "quenlo_tools/support/log.hpp"
+#include "quenlo_tools/support/progress.hpp"
+#include "quenlo_tools/utils.hpp"
+
+namespace quenlo_tools::geotag {
+namespace {
+
+const log::Logger LOG{"quenlo_tools.geotag.geotag_from_exif"};
+
+// The position is checked before the time: a photo with neither reports the
+// missing position.
+Record describe(const ExifRead& exif, const std::string& filename) {
+  const auto [lon, lat] = exif.extract_lon_lat();
+  if (!lat || !lon) {
+    throw QuenloError(ErrorKind::QuenloGeoTaggingError,
+                      "Unable to extract GPS Longitude or GPS Latitude from the image");
+  }
+  const std::optional<DateTime> time = exif.extract_capture_time();
+  if (!time) {
+    throw QuenloError(ErrorKind::QuenloGeoTaggingError,
+                      "Unable to extract timestamp from the image");
+  }
+  const std::optional<double> direction = exif.extract_direction();
+
+  Record desc = Record::object();
+  desc["QNLLatitude"] = *lat;
+  desc["QNLLongitude"] = *lon;
+  desc["QNLCaptureTime"] = datetime_to_capture_time(*time);
+  desc["filename"] = filename;
+  // The one EXIF direction stands for both headings.
+  if (direction) desc["QNLCompassHeading"] = compass_heading(*direction);
+  if (const auto altitude = exif.extract_altitude()) desc["QNLAltitude"] = *altitude;
+  desc["QNLOrientation"] = exif.extract_orientation();
+  if (auto make = exif.extract_make()) desc["QNLDeviceMake"] = std::move(*make);
+  if (auto model = exif.extract_model()) desc["QNLDeviceModel"] = std::move(*model);
+  return desc;
+}
+
+}  // namespace
+
+GeotagFromEXIF::GeotagFromEXIF(std::string image_dir, std::vector<std::string> images)
+    : m_image_dir(std::move(image_dir)), m_images(std::move(images)) {}
+
+Records GeotagFromEXIF::to_description() {
+  Records descs;
+  descs.reserve(m_images.size());
+  progress::ProgressBar bar("Processing", "images", m_images.size());
+  for (const std::string& image : m_images) {
+    const std::string path = utils::path_join(m_image_dir, image);
+    std::optional<ExifRead> exif;
+    try {
+      exif.emplace(path);
+    } catch (const std::exception& e) {
+      LOG.warning("Unknown error reading EXIF from image {}: {}: {}", path, error_kind_name(e),
+                  e.what());
+      descs.push_back(error_record(e, image));
+      bar.update();
+      continue;
+    }
+    try {
+      descs.push_back(describe(*exif, image));
+    } catch (const std::exception& e) {
+      descs.push_back(error_record(e, image));
+    }
+    bar.update();
+  }
+  return descs;
+}
+
+}  // namespace quenlo_tools::geotag

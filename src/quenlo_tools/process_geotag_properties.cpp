@@ -1,0 +1,364 @@
+#include "quenlo_tools/process_geotag_properties.hpp"
+
+#include <dirent.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <utility>
+
+#include "quenlo_tools/constants.hpp"
+#include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/exif_write.hpp"
+#include "quenlo_tools/geo.hpp"
+#include "quenlo_tools/geotag/geotag_from_exif.hpp"
+#include "quenlo_tools/geotag/geotag_from_generic.hpp"
+#include "quenlo_tools/support/fs.hpp"
+#include "quenlo_tools/support/json_writer.hpp"
+#include "quenlo_tools/support/log.hpp"
+#include "quenlo_tools/support/progress.hpp"
+#include "quenlo_tools/utils.hpp"
+
+namespace quenlo_tools {
+namespace {
+
+namespace stdfs = std::filesystem;
+const log::Logger LOG{"quenlo_tools.process_geotag_properties"};
+
+// What --geotag_source_path must name for a source.
+enum class SourcePath {
+  none,               // not used
+  file,               // an existing regular file
+  file_or_directory,  // an existing file or directory; video_import_path when absent
+};
+
+// Which images the stage lists for a source.
+enum class ImageList {
+  import_path,  // the images below the import directory
+  track,        // the same, or the frames sampled from video_import_path when given
+  none,         // the source finds its images itself
+};
+
+struct SourceInputs {
+  const GeotagOptions& options;
+  std::vector<std::string> images;
+  std::string source_path;
+};
+using SourceFactory = std::unique_ptr<geotag::GeotagFromGeneric> (*)(SourceInputs&);
+
+struct GeotagSourceSpec {
+  std::string_view name;
+  bool track_based;
+  SourcePath path;
+  std::string_view not_found;  // the message for a source path that is not there
+  ImageList images;
+  SourceFactory make;  // null until the source is built into the program
+};
+
+std::unique_ptr<geotag::GeotagFromGeneric> make_exif(SourceInputs& in) {
+  return std::make_unique<geotag::GeotagFromEXIF>(in.options.import_path, std::move(in.images));
+}
+
+constexpr GeotagSourceSpec GEOTAG_SOURCES[] = {
+    {"exif", false, SourcePath::none, "", ImageList::import_path, &make_exif},
+    {"gpx", true, SourcePath::file, "GPX file not found: {}", ImageList::track, nullptr},
+    {"gopro_videos", true, SourcePath::file_or_directory,
+     "GoPro video file or directory not found: {}", ImageList::none, nullptr},
+    {"nmea", true, SourcePath::file, "NMEA file not found: {}", ImageList::track, nullptr},
+    {"blackvue_videos", true, SourcePath::file_or_directory,
+     "BlackVue video file or directory not found: {}", ImageList::none, nullptr},
+    {"camm", true, SourcePath::file_or_directory, "CAMM video file or directory not found: {}",
+     ImageList::none, nullptr},
+};
+
+[[noreturn]] void file_not_found(const std::string& message) {
+  throw QuenloError(ErrorKind::QuenloFileNotFoundError, message);
+}
+
+// An import directory that exists but cannot be listed would otherwise look
+// empty, and the run would report success on no images.
+void check_import_path(const std::string& import_path) {
+  std::error_code ec;
+  if (!stdfs::is_directory(import_path, ec)) {
+    file_not_found(fmt::format("Import directory not found: {}", import_path));
+  }
+  DIR* handle = ::opendir(import_path.c_str());
+  if (handle == nullptr) {
+    file_not_found(fmt::format("Import directory cannot be read: {}", import_path) + " (" +
+                   fs::os_error_text(errno, import_path) + ")");
+  }
+  ::closedir(handle);
+}
+
+std::string check_source_path(const GeotagSourceSpec& spec, const GeotagOptions& options) {
+  std::optional<std::string> path = options.geotag_source_path;
+  if (spec.path == SourcePath::file_or_directory && !path) path = options.video_import_path;
+  if (!path) file_not_found("Geotag source path is required");
+  std::error_code ec;
+  const bool ok =
+      spec.path == SourcePath::file ? stdfs::is_regular_file(*path, ec) : stdfs::exists(*path, ec);
+  if (!ok) file_not_found(fmt::format(fmt::runtime(spec.not_found), *path));
+  return *path;
+}
+
+std::vector<std::string> list_images(const GeotagSourceSpec& spec, const GeotagOptions& options) {
+  if (spec.images == ImageList::track && options.video_import_path) {
+    // Only the frames sampled from those videos; skip_subfolders limits which
+    // videos count, not which images are listed.
+    return utils::filter_video_samples(utils::get_image_file_list(options.import_path, false),
+                                       *options.video_import_path, options.skip_subfolders);
+  }
+  return utils::get_image_file_list(options.import_path, options.skip_subfolders);
+}
+
+// Any time offset beyond this moves every capture time out of the years that
+// capture time text can hold (0000 to 9999).
+constexpr double MAX_OFFSET_TIME = 10000 * 365.2425 * 86400;
+
+bool any_overwrite(const FinalizeOptions& o) {
+  return o.overwrite_all_EXIF_tags || o.overwrite_EXIF_time_tag || o.overwrite_EXIF_gps_tag ||
+         o.overwrite_EXIF_direction_tag || o.overwrite_EXIF_orientation_tag;
+}
+
+void apply_time_offset(Record& desc, Microseconds offset) {
+  auto& text = desc.at("QNLCaptureTime");
+  text = datetime_to_capture_time(capture_time_to_datetime(text.get_ref<const std::string&>()) +
+                                  offset);
+}
+
+void apply_angle_offset(Record& desc, double offset_angle) {
+  auto heading = desc.find("QNLCompassHeading");
+  if (heading == desc.end()) {
+    desc["QNLCompassHeading"] = compass_heading(0.0);
+    heading = desc.find("QNLCompassHeading");
+  }
+  for (const char* key : {"TrueHeading", "MagneticHeading"}) {
+    auto& value = heading->at(key);
+    value = geo::normalize_bearing(value.get<double>() + offset_angle);
+  }
+}
+
+// "%8d images ..." lines; error types in the order each first occurs.
+void log_summary(const Records& descs, const FinalizeOptions& o, const std::string& desc_path) {
+  std::vector<std::pair<std::string, std::size_t>> counts;
+  std::size_t processed = 0;
+  for (const Record& record : descs) {
+    if (!is_error(record)) {
+      ++processed;
+      continue;
+    }
+    const auto type = record["error"].value("type", std::string());
+    auto it = std::find_if(counts.begin(), counts.end(), [&](auto& c) { return c.first == type; });
+    if (it == counts.end()) {
+      counts.emplace_back(type, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  LOG.info("{:8d} images read in total", descs.size());
+  if (processed != 0) LOG.info("{:8d} images processed and ready to be uploaded", processed);
+  constexpr std::string_view DUPLICATION = "QuenloDuplicationError";
+  for (const auto& [type, count] : counts) {
+    if (type == DUPLICATION) LOG.warning("{:8d} images skipped due to {}", count, type);
+  }
+  for (const auto& [type, count] : counts) {
+    if (type == DUPLICATION) continue;
+    LOG.warning("{:8d} images {} due to {}", count, o.skip_process_errors ? "skipped" : "failed",
+                type);
+  }
+  LOG.info("Check the image description file for details: {}", desc_path);
+}
+
+std::size_t count_failed(const Records& descs) {
+  std::size_t failed = 0;
+  for (const Record& record : descs) {
+    if (is_error(record) &&
+        record["error"].value("type", std::string()) != "QuenloDuplicationError") {
+      ++failed;
+    }
+  }
+  return failed;
+}
+
+}  // namespace
+
+std::vector<std::string> geotag_source_names() {
+  std::vector<std::string> names;
+  for (const auto& spec : GEOTAG_SOURCES)
+    if (spec.make) names.emplace_back(spec.name);
+  return names;
+}
+
+std::vector<std::string> track_geotag_source_names() {
+  std::vector<std::string> names;
+  for (const auto& spec : GEOTAG_SOURCES)
+    if (spec.track_based) names.emplace_back(spec.name);
+  return names;
+}
+
+Record validate_and_fail_desc(Record& desc) {
+  try {
+    validate_desc(desc);
+  } catch (const QuenloError& e) {
+    Record out = Record::object();
+    out["error"] = describe_error(e);
+    const auto filename = desc.find("filename");
+    out["filename"] = filename != desc.end() ? *filename : Record();
+    return out;
+  }
+  return std::move(desc);
+}
+
+Records process_geotag_properties(const GeotagOptions& options) {
+  check_import_path(options.import_path);
+
+  const GeotagSourceSpec* spec = nullptr;
+  for (const auto& candidate : GEOTAG_SOURCES)
+    if (candidate.name == options.geotag_source) spec = &candidate;
+  if (spec == nullptr) throw std::logic_error("Invalid geotag source " + options.geotag_source);
+
+  SourceInputs inputs{options, {}, {}};
+  if (spec->path != SourcePath::none) inputs.source_path = check_source_path(*spec, options);
+  if (spec->make == nullptr) {
+    throw std::logic_error("Geotag source " + options.geotag_source + " is not built");
+  }
+  if (spec->images != ImageList::none) {
+    inputs.images = list_images(*spec, options);
+    LOG.debug("Found {} images in {}", inputs.images.size(), options.import_path);
+  }
+
+  const auto source = spec->make(inputs);
+  return map_descs(validate_and_fail_desc, source->to_description());
+}
+
+void check_finalize_options(const FinalizeOptions& options) {
+  if (!std::isfinite(options.offset_time) || std::fabs(options.offset_time) > MAX_OFFSET_TIME) {
+    throw QuenloError(ErrorKind::QuenloBadParameterError,
+                      fmt::format("Invalid offset_time: {} (expected a finite number of seconds, "
+                                  "at most 10000 years)",
+                                  options.offset_time));
+  }
+  if (!std::isfinite(options.offset_angle)) {
+    throw QuenloError(ErrorKind::QuenloBadParameterError,
+                      fmt::format("Invalid offset_angle: {} (expected a finite number of degrees)",
+                                  options.offset_angle));
+  }
+}
+
+void overwrite_exif_tags(const std::string& image_path, const Record& desc,
+                         bool overwrite_all_EXIF_tags, bool overwrite_EXIF_time_tag,
+                         bool overwrite_EXIF_gps_tag, bool overwrite_EXIF_direction_tag,
+                         bool overwrite_EXIF_orientation_tag) {
+  ExifEdit edit(image_path);
+  if (overwrite_all_EXIF_tags || overwrite_EXIF_time_tag) {
+    edit.add_date_time_original(
+        capture_time_to_datetime(desc.at("QNLCaptureTime").get_ref<const std::string&>()));
+  }
+  if (overwrite_all_EXIF_tags || overwrite_EXIF_gps_tag) {
+    edit.add_lat_lon(desc.at("QNLLatitude").get<double>(), desc.at("QNLLongitude").get<double>());
+  }
+  if (overwrite_all_EXIF_tags || overwrite_EXIF_direction_tag) {
+    if (const auto heading = desc.find("QNLCompassHeading"); heading != desc.end()) {
+      edit.add_direction(heading->at("TrueHeading").get<double>());
+    }
+  }
+  if (overwrite_all_EXIF_tags || overwrite_EXIF_orientation_tag) {
+    if (const auto orientation = desc.find("QNLOrientation"); orientation != desc.end()) {
+      edit.add_orientation(orientation->get<int>());
+    }
+  }
+  edit.write();
+}
+
+Record verify_exif_write(const std::string& import_path, Record& desc) {
+  const std::string filename = desc.value("filename", std::string());
+  const std::string path = utils::path_join(import_path, filename);
+  try {
+    ExifEdit edit(path);
+    edit.add_image_description(desc_file_to_exif(desc));
+    edit.check_embeddable();
+  } catch (const QuenloError& e) {
+    if (e.kind() != ErrorKind::InvalidImageDataError) {
+      LOG.warning("Unknown error test writing image {}: {}: {}", path, e.kind_name(), e.what());
+    }
+    return error_record(e, filename);
+  } catch (const std::exception& e) {
+    LOG.warning("Unknown error test writing image {}: {}: {}", path, error_kind_name(e), e.what());
+    return error_record(e, filename);
+  }
+  return std::move(desc);
+}
+
+void process_finalize(const FinalizeOptions& options, Records descs, std::ostream& out) {
+  check_finalize_options(options);
+  const std::string desc_path =
+      options.desc_path
+          ? *options.desc_path
+          : utils::path_join(options.import_path, settings().IMAGE_DESCRIPTION_FILENAME);
+
+  if (options.offset_time != 0) {
+    const Microseconds offset = seconds_to_micros(options.offset_time);
+    for (Record* desc : filter_out_errors(descs)) apply_time_offset(*desc, offset);
+  }
+  // Every description leaves with a heading in [0, 360), offset or not.
+  for (Record* desc : filter_out_errors(descs)) apply_angle_offset(*desc, options.offset_angle);
+
+  descs = map_descs(validate_and_fail_desc, std::move(descs));
+
+  if (any_overwrite(options)) {
+    const auto targets = filter_out_errors(descs);
+    progress::ProgressBar bar("Overwriting EXIF", "images", targets.size());
+    for (const Record* desc : targets) {
+      const std::string path =
+          utils::path_join(options.import_path, desc->value("filename", std::string()));
+      try {
+        overwrite_exif_tags(path, *desc, options.overwrite_all_EXIF_tags,
+                            options.overwrite_EXIF_time_tag, options.overwrite_EXIF_gps_tag,
+                            options.overwrite_EXIF_direction_tag,
+                            options.overwrite_EXIF_orientation_tag);
+      } catch (const std::exception& e) {
+        LOG.warning("Failed to overwrite EXIF for image {}: {}: {}", path, error_kind_name(e),
+                    e.what());
+      }
+      bar.update();
+    }
+  }
+
+  {
+    progress::ProgressBar bar("Test EXIF writing", "images", filter_out_errors(descs).size());
+    descs = map_descs(
+        [&](Record& desc) {
+          Record result = verify_exif_write(options.import_path, desc);
+          bar.update();
+          return result;
+        },
+        std::move(descs));
+  }
+
+  // Written whatever the summary says, so the file records every failure.
+  // The list becomes the JSON array without copying a record.
+  Record list = Record::array();
+  list.get_ref<Record::array_t&>() = std::move(descs);
+  const std::string text = json::dump(list, json::Layout::file);
+  if (desc_path == "-") {
+    out << text << '\n' << std::flush;
+  } else {
+    fs::write_file_atomically(desc_path, text);
+  }
+
+  const Records& final_descs = list.get_ref<const Record::array_t&>();
+  log_summary(final_descs, options, desc_path);
+  const std::size_t failed = count_failed(final_descs);
+  if (failed != 0 && !options.skip_process_errors) {
+    throw QuenloError(ErrorKind::QuenloProcessError,
+                      fmt::format("Failed to process {} images. To skip these errors, specify "
+                                  "--skip_process_errors",
+                                  failed));
+  }
+}
+
+}  // namespace quenlo_tools
