@@ -1,0 +1,91 @@
+#include "bench_util.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quenlo_bench {
+namespace {
+
+Measurement run_once(const std::vector<std::string>& argv, const std::string& stdout_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> storage = argv;
+  std::vector<char*> args;
+  for (auto& a : storage) args.push_back(a.data());
+  args.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  Measurement m;
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  m.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return m;
+}
+
+}  // namespace
+
+Measurement measure(const std::vector<std::string>& argv, int runs,
+                    const std::string& stdout_path) {
+  run_once(argv, stdout_path);  // warm the page cache and the program
+  Measurement best;
+  for (int i = 0; i < runs; ++i) {
+    const Measurement m = run_once(argv, stdout_path);
+    if (i == 0 || m.seconds < best.seconds) best.seconds = m.seconds;
+    if (m.peak_mib > best.peak_mib) best.peak_mib = m.peak_mib;
+    best.status = m.status;
+  }
+  return best;
+}
+
+std::string self_path() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) throw std::runtime_error("cannot find own path");
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+void print_header() {
+  std::printf("%-44s %10s %10s %8s %11s %11s\n", "benchmark", "ours (s)", "peer (s)", "ratio",
+              "ours (MiB)", "peer (MiB)");
+}
+
+void print_row(const std::string& name, const Measurement& ours, const Measurement& peer) {
+  std::printf("%-44s %10.3f %10.3f %7.2fx %11.1f %11.1f\n", name.c_str(), ours.seconds,
+              peer.seconds, peer.seconds / ours.seconds, ours.peak_mib, peer.peak_mib);
+  std::fflush(stdout);
+}
+
+void print_single(const std::string& name, const Measurement& ours) {
+  std::printf("%-44s %10.3f %10s %8s %11.1f %11s\n", name.c_str(), ours.seconds, "-", "-",
+              ours.peak_mib, "-");
+  std::fflush(stdout);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace quenlo_bench

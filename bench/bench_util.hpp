@@ -1,0 +1,33 @@
+#pragma once
+// Side-by-side measurement of whole programs: wall time and peak resident
+// memory of a child process, best of several warm runs, printed as one table
+// row per comparison with the ratio peer/ours (above 1 means we are faster).
+
+#include <string>
+#include <vector>
+
+namespace quenlo_bench {
+
+struct Measurement {
+  double seconds = 0;   // wall time of the best run
+  double peak_mib = 0;  // largest resident set of the child over the runs
+  int status = 0;       // exit status of the last run
+};
+
+// Runs `argv` (no shell) `runs` times after one untimed warm-up run, with its
+// standard output sent to `stdout_path`.
+Measurement measure(const std::vector<std::string>& argv, int runs = 3,
+                    const std::string& stdout_path = "/dev/null");
+
+// This program's own path, for measuring a child mode of it.
+std::string self_path();
+
+// "name  ours  peer  ratio  ours-peak  peer-peak"
+void print_header();
+void print_row(const std::string& name, const Measurement& ours, const Measurement& peer);
+void print_single(const std::string& name, const Measurement& ours);
+
+// Everything the child wrote to `path` (for checking that both sides agree).
+std::string slurp(const std::string& path);
+
+}  // namespace quenlo_bench

@@ -1,0 +1,76 @@
+#pragma once
+// Reads an image's EXIF tags once and answers what the geotag sources ask of a
+// photo: capture time, GPS time, position, altitude, direction, make, model and
+// orientation, each looked up in a fixed list of tag keys in priority order.
+//
+// Tag keys are "<group> <name>": group "Image" is IFD0, "EXIF" the Exif
+// directory, "GPS" the GPS directory; names are the EXIF standard's, except
+// "GPSDate" for the GPS date stamp. Only the metadata segments of a file are
+// read, never its image data.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quenlo_tools/geo.hpp"
+#include "quenlo_tools/support/datetime.hpp"
+
+namespace quenlo_tools {
+
+struct ExifTag {
+  enum class Type { text, rational, integer, real, other };
+  Type type = Type::other;
+  // ASCII and undefined bytes as stored; other types as their values in text.
+  std::string text;
+  std::vector<geo::Rational> rationals;  // RATIONAL, SRATIONAL
+  std::vector<std::int64_t> integers;    // BYTE, SHORT, LONG and their signed kin
+  std::vector<double> reals;             // FLOAT, DOUBLE
+};
+using ExifTags = std::map<std::string, ExifTag, std::less<>>;
+
+// The capture date-time keys, in priority order.
+const std::vector<std::string_view>& exif_datetime_fields();
+// The keys of the GPS date stamp among them.
+const std::vector<std::string_view>& exif_gps_date_fields();
+
+// The time repair of normalised date text ("2019_12_31_24_00_05"): clock
+// fields carry over into the next day, hour or minute; a seventh group is the
+// fraction of the second. Returns the time and whether it carried a fraction.
+// Throws QuenloError(ValueError) for fewer than six groups or a date that is
+// not a real calendar date.
+std::pair<DateTime, bool> format_time(std::string_view normalised);
+
+class ExifRead {
+ public:
+  // Reads the tags of the image at `path` (JPEG or TIFF). `details` adds the
+  // thumbnail and maker-note directories to the tag map. Throws QuenloError:
+  // OSError when the file cannot be opened, ExifError when it is no JPEG or
+  // TIFF image or its metadata cannot be parsed.
+  explicit ExifRead(const std::string& path, bool details = false);
+  // The same from an image in memory; the file-name fallback of the capture
+  // time does not apply.
+  static ExifRead from_bytes(std::string_view bytes, bool details = false);
+
+  // Each may throw QuenloError (ValueError, ExifError) on malformed data.
+  std::optional<DateTime> extract_capture_time() const;
+  std::optional<DateTime> extract_gps_time() const;
+  std::pair<std::optional<double>, std::optional<double>> extract_lon_lat() const;  // (lon, lat)
+  std::optional<double> extract_altitude() const;
+  std::optional<double> extract_direction() const;
+  std::optional<std::string> extract_make() const;
+  std::optional<std::string> extract_model() const;
+  int extract_orientation() const;
+
+  const ExifTags& tags() const { return m_tags; }
+
+ private:
+  ExifRead() = default;
+  DateTime capture_time_from(const std::string& normalised) const;
+  std::string m_path;
+  ExifTags m_tags;
+};
+
+}  // namespace quenlo_tools
