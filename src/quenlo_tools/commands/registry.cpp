@@ -1,6 +1,7 @@
 #include <array>
 
 #include "quenlo_tools/commands/command.hpp"
+#include "quenlo_tools/commands/sample_video.hpp"
 #include "quenlo_tools/constants.hpp"
 
 namespace quenlo_tools::commands {
@@ -9,7 +10,9 @@ namespace {
 // In listing order: process, upload, upload_blackvue, upload_zip, sample_video,
 // video_process, authenticate, process_and_upload, video_process_and_upload,
 // zip, as each command's worker lands.
-constexpr std::array<Command, 0> COMMANDS{};
+constexpr std::array COMMANDS{
+    sample_video::COMMAND,
+};
 
 }  // namespace
 
