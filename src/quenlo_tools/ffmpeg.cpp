@@ -70,19 +70,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 
 Record run_ffprobe(const std::vector<std::string>& command) {
   LOG.info("Extracting video information: {}", process::command_line(command));
-  const process::Outcome outcome = run_program(FFPROBE, command, true);
-  Record parsed;
-  try {
-    parsed = Record::parse(outcome.out);
-  } catch (const nlohmann::json::exception&) {
-    throw QuenloError(ErrorKind::ParseError,
-                      "Error JSON decoding ffprobe output: " + decode_utf8_lossy(outcome.out));
-  }
-  if (!parsed.is_object()) {
-    throw QuenloError(ErrorKind::ParseError,
-                      "ffprobe output is not a JSON object: " + decode_utf8_lossy(outcome.out));
-  }
-  return parsed;
+  return parse_probe_output(run_program(FFPROBE, command, true).out);
 }
 
 void run_ffmpeg(const std::vector<std::string>& command) {
@@ -120,8 +108,26 @@ Record probe_video_format_and_streams(const std::string& video_path, const Progr
 }
 
 std::vector<Record> probe_video_streams(const std::string& video_path, const Programs& programs) {
-  const Record probe = run_ffprobe({programs.ffprobe, "-print_format", "json", "-loglevel", "quiet",
-                                    "-show_streams", "-hide_banner", video_path});
+  return video_streams_of(run_ffprobe({programs.ffprobe, "-print_format", "json", "-loglevel",
+                                       "quiet", "-show_streams", "-hide_banner", video_path}));
+}
+
+Record parse_probe_output(std::string_view output) {
+  Record parsed;
+  try {
+    parsed = Record::parse(output);
+  } catch (const nlohmann::json::exception&) {
+    throw QuenloError(ErrorKind::ParseError,
+                      "Error JSON decoding ffprobe output: " + decode_utf8_lossy(output));
+  }
+  if (!parsed.is_object()) {
+    throw QuenloError(ErrorKind::ParseError,
+                      "ffprobe output is not a JSON object: " + decode_utf8_lossy(output));
+  }
+  return parsed;
+}
+
+std::vector<Record> video_streams_of(const Record& probe) {
   std::vector<Record> video_streams;
   const auto streams = probe.find("streams");
   if (streams == probe.end()) return video_streams;

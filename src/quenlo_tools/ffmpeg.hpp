@@ -43,6 +43,12 @@ Record probe_video_format_and_streams(const std::string& video_path,
 std::vector<Record> probe_video_streams(const std::string& video_path,
                                         const Programs& programs = programs_from_environment());
 
+// The probe document from ffprobe's standard output: a JSON object, or
+// QuenloError(ParseError) "Error JSON decoding ffprobe output: {output}".
+Record parse_probe_output(std::string_view output);
+// The video stream records of a probe document, as probe_video_streams gives them.
+std::vector<Record> video_streams_of(const Record& probe);
+
 // Copies the packets of stream `stream_id` of `source`, unchanged, into the
 // flat file `dest` (replaced when it exists).
 void extract_stream(const std::string& source, const std::string& dest, std::int64_t stream_id,

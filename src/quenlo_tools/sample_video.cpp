@@ -245,7 +245,11 @@ void sample_video(const SampleVideoOptions& options, const ffmpeg::Programs& pro
 
 std::pair<double, DateTime> extract_duration_and_creation_time(const std::string& video_path,
                                                                const ffmpeg::Programs& programs) {
-  const std::vector<Record> streams = ffmpeg::probe_video_streams(video_path, programs);
+  return duration_and_creation_time(ffmpeg::probe_video_streams(video_path, programs), video_path);
+}
+
+std::pair<double, DateTime> duration_and_creation_time(const std::vector<Record>& streams,
+                                                       const std::string& video_path) {
   if (streams.empty()) {
     throw QuenloError(ErrorKind::QuenloVideoError, "No video streams found in " + video_path);
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/ffmpeg.hpp"
@@ -70,6 +71,10 @@ void sample_video(const SampleVideoOptions& options,
 std::pair<double, DateTime> extract_duration_and_creation_time(
     const std::string& video_path,
     const ffmpeg::Programs& programs = ffmpeg::programs_from_environment());
+
+// The same from the video streams that ffprobe listed for `video_path`.
+std::pair<double, DateTime> duration_and_creation_time(const std::vector<Record>& video_streams,
+                                                       const std::string& video_path);
 
 // Stamps every frame of `video_basename` found in `sample_path` with
 // start_time + index × sample_interval × duration_ratio as its
