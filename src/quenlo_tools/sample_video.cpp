@@ -1,5 +1,6 @@
 #include "quenlo_tools/sample_video.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,63 @@ std::optional<double> read_duration(const Record& stream) {
   return value;
 }
 
+// How a stamped frame reaches its file. Frames in the private temporary
+// directory are rewritten in place and flushed to disk once, before the
+// directory is renamed into place: the rename is what publishes them, and one
+// flush per video instead of one per frame keeps the stamping cheap beside
+// FFmpeg (a flush costs about 10 ms on the disks measured).
+enum class FrameWrite { atomic, in_place };
+
+void overwrite_file(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) fs::throw_os_error(errno, path);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      fs::throw_os_error(error, path);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) fs::throw_os_error(errno, path);
+}
+
+// Flushes the file system that holds `dir`, so its frames are on disk before
+// the directory is published.
+void flush_to_disk(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fs::throw_os_error(errno, dir);
+  const int rc = ::syncfs(fd);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0) fs::throw_os_error(error, dir);
+}
+
+void stamp_frames(std::string_view video_basename, const std::string& sample_path,
+                  DateTime start_time, double sample_interval, double duration_ratio,
+                  FrameWrite how) {
+  for (const std::string& image : utils::get_image_file_list(sample_path, false, true)) {
+    process::throw_if_interrupted();
+    const auto idx =
+        ffmpeg::extract_idx_from_frame_filename(video_basename, utils::path_basename(image));
+    if (!idx) {
+      LOG.warning("Unabele to find the sample index from {}", image);
+      continue;
+    }
+    const DateTime frame_time = start_time + seconds_to_micros(static_cast<double>(*idx) *
+                                                               sample_interval * duration_ratio);
+    ExifEdit edit(image);
+    edit.add_date_time_original(frame_time);
+    if (how == FrameWrite::atomic) {
+      edit.write();
+    } else {
+      overwrite_file(image, edit.dump_image_bytes());
+    }
+  }
+}
+
 // The temporary sample directory, removed on every path out of the sampling.
 class TemporarySamplePath {
  public:
@@ -146,8 +204,9 @@ void sample_one_video(const std::string& video_path, const std::string& sample_d
     start_time = creation_time - seconds_to_micros(duration);
   }
   ffmpeg::extract_frames(video_path, temp.path(), interval, programs);
-  insert_video_frame_timestamp(utils::path_basename(video_path), temp.path(), start_time, interval,
-                               ratio);
+  stamp_frames(utils::path_basename(video_path), temp.path(), start_time, interval, ratio,
+               FrameWrite::in_place);
+  flush_to_disk(temp.path());
   process::throw_if_interrupted();
 
   if (is_real_directory(sample_dir)) remove_all(sample_dir);
@@ -292,20 +351,8 @@ std::pair<double, DateTime> duration_and_creation_time(const std::vector<Record>
 void insert_video_frame_timestamp(std::string_view video_basename, const std::string& sample_path,
                                   DateTime start_time, double sample_interval,
                                   double duration_ratio) {
-  for (const std::string& image : utils::get_image_file_list(sample_path, false, true)) {
-    process::throw_if_interrupted();
-    const auto idx =
-        ffmpeg::extract_idx_from_frame_filename(video_basename, utils::path_basename(image));
-    if (!idx) {
-      LOG.warning("Unabele to find the sample index from {}", image);
-      continue;
-    }
-    const DateTime frame_time = start_time + seconds_to_micros(static_cast<double>(*idx) *
-                                                               sample_interval * duration_ratio);
-    ExifEdit edit(image);
-    edit.add_date_time_original(frame_time);
-    edit.write();
-  }
+  stamp_frames(video_basename, sample_path, start_time, sample_interval, duration_ratio,
+               FrameWrite::atomic);
 }
 
 }  // namespace quenlo_tools

@@ -78,8 +78,9 @@ std::pair<double, DateTime> duration_and_creation_time(const std::vector<Record>
 
 // Stamps every frame of `video_basename` found in `sample_path` with
 // start_time + index × sample_interval × duration_ratio as its
-// DateTimeOriginal; files that are not frames of the video are left alone
-// with a warning.
+// DateTimeOriginal, each frame replaced atomically; files that are not frames
+// of the video are left alone with a warning. (sample_video stamps the frames
+// of its own temporary directory in place and flushes them once.)
 void insert_video_frame_timestamp(std::string_view video_basename, const std::string& sample_path,
                                   DateTime start_time, double sample_interval,
                                   double duration_ratio);

@@ -316,8 +316,19 @@ TEST(CliSampleVideo, ABrokenFFmpegLeavesNothingBehind) {
 // Protects: Ctrl-C or SIGTERM during sampling stops FFmpeg, removes the
 // temporary directory, samples nothing more and ends with status 130.
 TEST(CliSampleVideo, ASignalStopsTheRunCleanly) {
-  for (int signo : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signo);
+  struct Case {
+    const char* name;
+    int signo;
+    bool whole_group;  // as a terminal's Ctrl-C: FFmpeg gets the signal too
+    const char* message;
+  };
+  const Case cases[] = {
+      {"SIGINT to quenlo_tool", SIGINT, false, "stopped by SIGINT"},
+      {"SIGTERM to quenlo_tool", SIGTERM, false, "stopped by SIGTERM"},
+      {"Ctrl-C", SIGINT, true, "stopped by SIGINT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TestDir dir;
     make_video(dir / "v" / "a.mp4", VideoSpec().lasting(1));
     make_video(dir / "v" / "b.mp4", VideoSpec().lasting(1));
@@ -327,8 +338,8 @@ TEST(CliSampleVideo, ASignalStopsTheRunCleanly) {
                                       "printf 'frame' > \"$(dirname \"$last\")/a_000001.jpg\"\n"
                                       "echo $$ > \"$0.pid\"\n"
                                       "exec sleep 60");
-    auto tool =
-        start_tool(dir.path(), {"sample_video", "v"}, {{"QUENLO_FFMPEG_PATH", hanging.string()}});
+    auto tool = start_tool(dir.path(), {"sample_video", "v"},
+                           {{"QUENLO_FFMPEG_PATH", hanging.string()}}, {}, c.whole_group);
     const auto pid_file = dir / "bin" / "ffmpeg.pid";
     // Written by the stand-in with its line end, so a complete pid has 2+ bytes.
     auto started = [&] {
@@ -340,12 +351,11 @@ TEST(CliSampleVideo, ASignalStopsTheRunCleanly) {
     }
     ASSERT_TRUE(started()) << "the stand-in FFmpeg never started";
     ASSERT_EQ(leftovers(dir / "v" / FRAMES).size(), 2u) << "the temporary directory and frame";
-    ASSERT_EQ(kill(tool.pid(), signo), 0);
+    ASSERT_EQ(kill(c.whole_group ? -tool.pid() : tool.pid(), c.signo), 0);
     const auto r = tool.wait();
 
     EXPECT_EQ(r.status, 130) << r.err;
-    EXPECT_EQ(log_lines(r.err).back(), std::string("ERROR   - Interrupted: stopped by ") +
-                                           (signo == SIGINT ? "SIGINT" : "SIGTERM"));
+    EXPECT_EQ(log_lines(r.err).back(), std::string("ERROR   - Interrupted: ") + c.message);
     EXPECT_EQ(tree(dir / "v" / FRAMES), std::vector<std::string>{});
     pid_t ffmpeg_pid = 0;
     std::ifstream(pid_file) >> ffmpeg_pid;

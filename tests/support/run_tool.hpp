@@ -45,9 +45,12 @@ class RunningTool {
   bool m_waited = false;
 };
 
+// With `own_process_group`, the tool leads a process group of its own, so a
+// test can signal it and its children together as a terminal's Ctrl-C does
+// (kill(-pid, SIGINT)).
 RunningTool start_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env = {},
-                       const std::string& stdin_data = {});
+                       const std::string& stdin_data = {}, bool own_process_group = false);
 
 // The path of the quenlo_tool binary under test.
 std::string tool_path();
