@@ -26,6 +26,8 @@ struct Program {
 constexpr Program FFMPEG{"ffmpeg", "QUENLO_FFMPEG_PATH"};
 constexpr Program FFPROBE{"ffprobe", "QUENLO_FFPROBE_PATH"};
 
+constexpr int MAX_PROBE_DEPTH = 64;
+
 [[noreturn]] void throw_not_started(const Program& which, const std::string& path, int error) {
   // ENOENT/ENOTDIR is the case users meet (not installed, wrong variable);
   // any other reason (no permission, not an executable) is named, so the
@@ -113,9 +115,19 @@ std::vector<Record> probe_video_streams(const std::string& video_path, const Pro
 }
 
 Record parse_probe_output(std::string_view output) {
+  // ffprobe's documents nest four levels deep; a deeper one is refused here,
+  // since copying or walking a record recurses once per level.
+  struct TooDeep {};
+  const auto limit_depth = [](int depth, Record::parse_event_t, Record&) {
+    if (depth > MAX_PROBE_DEPTH) throw TooDeep{};
+    return true;
+  };
   Record parsed;
   try {
-    parsed = Record::parse(output);
+    parsed = Record::parse(output, limit_depth);
+  } catch (const TooDeep&) {
+    throw QuenloError(ErrorKind::ParseError,
+                      fmt::format("ffprobe output nests deeper than {} levels", MAX_PROBE_DEPTH));
   } catch (const nlohmann::json::exception&) {
     throw QuenloError(ErrorKind::ParseError,
                       "Error JSON decoding ffprobe output: " + decode_utf8_lossy(output));

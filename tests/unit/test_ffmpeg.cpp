@@ -190,6 +190,12 @@ TEST(FFmpegProbe, ReadsWhatFFprobePrints) {
        {},
        "ffprobe output: a stream record without \"codec_type\""},
       {"streams not a list", R"({"streams": 3})", {}, "ffprobe output: \"streams\" is not a list"},
+      // Copying a record recurses once per level: deep nesting is refused.
+      {"nested too deep",
+       R"({"streams": [{"codec_type": "video", "tags": )" + std::string(100, '[') +
+           std::string(100, ']') + "}]}",
+       {},
+       "ffprobe output nests deeper than 64 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
