@@ -302,16 +302,18 @@ std::string ExifEdit::safe_dump() {
     // An entry of a type TIFF does not define, read from a damaged file,
     // would be serialised silently into a broken block (the directory
     // pointers after it lost): the library cannot serialise it either.
-    const auto bad_type = std::find_if(state.data.begin(), state.data.end(), has_invalid_type);
-    if (bad_type != state.data.end()) {
+    for (auto it = state.data.begin(); it != state.data.end();) {
+      if (!has_invalid_type(*it)) {
+        ++it;
+        continue;
+      }
       const std::string message =
-          fmt::format("{} has an invalid type {}", bad_type->key(), int{bad_type->typeId()});
+          fmt::format("{} has an invalid type {}", it->key(), static_cast<int>(it->typeId()));
       LOG.debug("Found invalid EXIF tag -- removing it and retry: {}", message);
-      if (exiv2_glue::is_trusted_tag(bad_type->groupName(), bad_type->tag())) {
+      if (exiv2_glue::is_trusted_tag(it->groupName(), it->tag())) {
         throw QuenloError(ErrorKind::ExifError, fmt::format("Cannot serialise EXIF: {}", message));
       }
-      state.data.erase(bad_type);
-      continue;
+      it = state.data.erase(it);
     }
     std::string block;
     try {
