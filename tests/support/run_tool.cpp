@@ -49,8 +49,8 @@ std::string tool_path() {
 }
 
 RunningTool start_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env,
-                       const std::string& stdin_data, bool own_process_group) {
+                       const std::map<std::string, std::string>& env, const std::string& stdin_data,
+                       bool own_process_group) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0) {
     throw std::runtime_error("pipe failed");
