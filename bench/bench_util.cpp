@@ -15,7 +15,6 @@
 extern char** environ;
 
 namespace quenlo_bench {
-namespace {
 
 Measurement run_once(const std::vector<std::string>& argv, const std::string& stdout_path) {
   posix_spawn_file_actions_t actions;
@@ -41,8 +40,6 @@ Measurement run_once(const std::vector<std::string>& argv, const std::string& st
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return m;
 }
-
-}  // namespace
 
 Measurement measure(const std::vector<std::string>& argv, int runs,
                     const std::string& stdout_path) {

@@ -19,6 +19,10 @@ struct Measurement {
 Measurement measure(const std::vector<std::string>& argv, int runs = 3,
                     const std::string& stdout_path = "/dev/null");
 
+// One timed run, no warm-up (for callers that interleave their runs).
+Measurement run_once(const std::vector<std::string>& argv,
+                     const std::string& stdout_path = "/dev/null");
+
 // This program's own path, for measuring a child mode of it.
 std::string self_path();
 

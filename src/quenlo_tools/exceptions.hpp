@@ -41,6 +41,7 @@ enum class ErrorKind : std::uint8_t {
   ChecksumError,          // an NMEA sentence whose checksum does not match
   FFmpegNotFoundError,    // ffmpeg or ffprobe cannot be started
   ProcessError,           // a child process failed
+  Interrupted,            // SIGINT or SIGTERM stopped the run after its cleanup
 };
 
 struct ErrorKindInfo {
@@ -77,6 +78,8 @@ inline constexpr ErrorKindInfo ERROR_KINDS[] = {
     {ErrorKind::ChecksumError, "ChecksumError", 0, false, false},
     {ErrorKind::FFmpegNotFoundError, "FFmpegNotFoundError", 0, false, false},
     {ErrorKind::ProcessError, "ProcessError", 0, false, false},
+    // Not a user error, yet it has a status of its own: the shell's 128 + SIGINT.
+    {ErrorKind::Interrupted, "Interrupted", 130, false, false},
 };
 
 constexpr const ErrorKindInfo& kind_info(ErrorKind kind) {

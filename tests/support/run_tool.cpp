@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -47,8 +48,9 @@ std::string tool_path() {
   return QUENLO_TOOL_PATH;
 }
 
-ToolResult run_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env, const std::string& stdin_data) {
+RunningTool start_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env, const std::string& stdin_data,
+                       bool own_process_group) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0) {
     throw std::runtime_error("pipe failed");
@@ -74,8 +76,15 @@ ToolResult run_tool(const std::filesystem::path& dir, const std::vector<std::str
   for (auto& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  }
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -86,12 +95,29 @@ ToolResult run_tool(const std::filesystem::path& dir, const std::vector<std::str
     close(in_pipe[1]);
     throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
   }
+  return RunningTool(pid, out_pipe[0], err_pipe[0], in_pipe[1], stdin_data);
+}
 
+RunningTool::RunningTool(pid_t pid, int out_fd, int err_fd, int in_fd, std::string stdin_data)
+    : m_pid(pid),
+      m_out_fd(out_fd),
+      m_err_fd(err_fd),
+      m_in_fd(in_fd),
+      m_stdin_data(std::move(stdin_data)) {}
+
+RunningTool::~RunningTool() {
+  if (m_waited) return;
+  kill(m_pid, SIGKILL);
+  wait();
+}
+
+ToolResult RunningTool::wait() {
   // Feed stdin and drain both outputs together so no pipe fills up.
   ToolResult result;
+  m_waited = true;
   std::size_t written = 0;
-  int in_fd = in_pipe[1];
-  if (stdin_data.empty()) {
+  int in_fd = m_in_fd;
+  if (m_stdin_data.empty()) {
     close(in_fd);
     in_fd = -1;
   } else {
@@ -101,8 +127,8 @@ ToolResult run_tool(const std::filesystem::path& dir, const std::vector<std::str
   bool out_open = true, err_open = true;
   char buf[65536];
   while (out_open || err_open) {
-    pollfd fds[3] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
-                     {err_open ? err_pipe[0] : -1, POLLIN, 0},
+    pollfd fds[3] = {{out_open ? m_out_fd : -1, POLLIN, 0},
+                     {err_open ? m_err_fd : -1, POLLIN, 0},
                      {in_fd, POLLOUT, 0}};
     if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
@@ -118,22 +144,27 @@ ToolResult run_tool(const std::filesystem::path& dir, const std::vector<std::str
       }
     }
     if (in_fd >= 0 && fds[2].revents != 0) {
-      const ssize_t n = write(in_fd, stdin_data.data() + written, stdin_data.size() - written);
+      const ssize_t n = write(in_fd, m_stdin_data.data() + written, m_stdin_data.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
-      if (n < 0 || written == stdin_data.size()) {
+      if (n < 0 || written == m_stdin_data.size()) {
         close(in_fd);
         in_fd = -1;
       }
     }
   }
   if (in_fd >= 0) close(in_fd);
-  close(out_pipe[0]);
-  close(err_pipe[0]);
+  close(m_out_fd);
+  close(m_err_fd);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+ToolResult run_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, const std::string& stdin_data) {
+  return start_tool(dir, args, env, stdin_data).wait();
 }
 
 std::vector<std::string> log_lines(const std::string& err) {

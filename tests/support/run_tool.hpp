@@ -4,6 +4,8 @@
 // removed, HOME and the per-user paths inside the test's directory), with
 // standard output and error captured.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -21,6 +23,34 @@ struct ToolResult {
 ToolResult run_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env = {},
                     const std::string& stdin_data = {});
+
+// A quenlo_tool started in the background, for tests that act on it while it
+// runs (signals). Its output is collected by wait(); a tool still running when
+// this is destroyed is killed and reaped.
+class RunningTool {
+ public:
+  RunningTool(pid_t pid, int out_fd, int err_fd, int in_fd, std::string stdin_data);
+  ~RunningTool();
+  RunningTool(const RunningTool&) = delete;
+  RunningTool& operator=(const RunningTool&) = delete;
+
+  pid_t pid() const { return m_pid; }
+  // Feeds standard input, drains both outputs and waits for the exit.
+  ToolResult wait();
+
+ private:
+  pid_t m_pid;
+  int m_out_fd, m_err_fd, m_in_fd;
+  std::string m_stdin_data;
+  bool m_waited = false;
+};
+
+// With `own_process_group`, the tool leads a process group of its own, so a
+// test can signal it and its children together as a terminal's Ctrl-C does
+// (kill(-pid, SIGINT)).
+RunningTool start_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env = {},
+                       const std::string& stdin_data = {}, bool own_process_group = false);
 
 // The path of the quenlo_tool binary under test.
 std::string tool_path();

@@ -78,7 +78,9 @@ int main(const std::vector<std::string>& args, Io io) {
   try {
     return run(args, io);
   } catch (const QuenloError& e) {
-    if (e.is_user_error()) {
+    // An interrupted run has cleaned up behind itself by now; it ends with
+    // the status a shell gives a program that SIGINT stopped.
+    if (e.is_user_error() || e.kind() == ErrorKind::Interrupted) {
       LOG.error("{}: {}", e.kind_name(), e.what());
       return e.exit_code();
     }

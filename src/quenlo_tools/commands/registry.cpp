@@ -2,6 +2,7 @@
 
 #include "quenlo_tools/commands/command.hpp"
 #include "quenlo_tools/commands/process.hpp"
+#include "quenlo_tools/commands/sample_video.hpp"
 #include "quenlo_tools/constants.hpp"
 
 namespace quenlo_tools::commands {
@@ -12,6 +13,7 @@ namespace {
 // zip, as each command's worker lands.
 constexpr std::array COMMANDS{
     process::COMMAND,
+    sample_video::COMMAND,
 };
 
 }  // namespace

@@ -1,0 +1,42 @@
+#include "quenlo_tools/commands/sample_video.hpp"
+
+#include "quenlo_tools/constants.hpp"
+#include "quenlo_tools/sample_video.hpp"
+
+namespace quenlo_tools::commands::sample_video {
+
+void add_basic_arguments(ParserSpec& parser) {
+  const std::string group =
+      std::string(ANSI_BOLD) + "VIDEO PROCESS OPTIONS" + std::string(ANSI_RESET_ALL);
+  parser.add(value_option("--video_sample_interval", ArgType::number,
+                          "Time interval for sampled video frames in seconds. [default: "
+                          "%(default)s]",
+                          settings().VIDEO_SAMPLE_INTERVAL, group));
+  parser.add(value_option("--video_duration_ratio", ArgType::number,
+                          "Real time video duration ratio of the under or oversampled video "
+                          "duration. [default: %(default)s]",
+                          settings().VIDEO_DURATION_RATIO, group));
+  parser.add(value_option("--video_start_time", ArgType::text,
+                          "Video start time specified in YYYY_MM_DD_HH_MM_SS_sss in UTC. For "
+                          "example 2020_12_28_12_36_36_508 represents 2020-12-28T12:36:36.508Z.",
+                          {}, group));
+  parser.add(flag_option("--skip_subfolders",
+                         "Skip all subfolders and import only the images in the given directory "
+                         "path.",
+                         group));
+  parser.add(flag_option("--rerun",
+                         "Re-sample all videos. Note it will REMOVE all the existing video sample "
+                         "directories.",
+                         group));
+  parser.add(flag_option("--skip_sample_errors", "Skip errors from the video sampling.", group));
+}
+
+void run(ArgMap& vars_args) {
+  if (!vars_args.text("import_path")) {
+    const auto video_import_path = vars_args.text("video_import_path");
+    vars_args.set("import_path", default_import_path(video_import_path.value_or("")));
+  }
+  quenlo_tools::sample_video(options_from<SampleVideoOptions>(vars_args));
+}
+
+}  // namespace quenlo_tools::commands::sample_video

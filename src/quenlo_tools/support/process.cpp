@@ -1,0 +1,291 @@
+#include "quenlo_tools/support/process.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/support/fs.hpp"
+#include "quenlo_tools/support/text.hpp"
+
+extern char** environ;
+
+namespace quenlo_tools::process {
+namespace {
+
+constexpr int DEFERRED_SIGNALS[] = {SIGINT, SIGTERM};
+// How long a child may take to stop after SIGTERM before it is killed.
+constexpr auto STOP_GRACE = std::chrono::seconds(5);
+// The wait's wake-up period when the kernel offers no process descriptor.
+constexpr int POLL_PERIOD_MS = 50;
+
+// Shared with the signal handler: the first deferred signal, how many came,
+// and the child to stop.
+volatile std::sig_atomic_t g_signal = 0;
+volatile std::sig_atomic_t g_signal_count = 0;
+volatile std::sig_atomic_t g_child = 0;
+
+int g_scope_depth = 0;
+struct Saved {
+  int signo;
+  bool installed;
+  struct sigaction previous;
+};
+Saved g_saved[std::size(DEFERRED_SIGNALS)];
+
+extern "C" void on_deferred_signal(int signo) {
+  const int saved_errno = errno;
+  if (g_signal == 0) g_signal = signo;
+  g_signal_count = g_signal_count + 1;
+  // Stopping the child here, not in the waiting loop, wakes that loop at once
+  // and covers a child that is busy and would never look at its own signals.
+  // A second signal means the user will not wait for a clean stop.
+  const pid_t child = g_child;
+  if (child > 0) ::kill(child, g_signal_count > 1 ? SIGKILL : SIGTERM);
+  errno = saved_errno;
+}
+
+std::string_view signal_name(int signo) {
+  switch (signo) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "a signal";
+  }
+}
+
+// Closes a descriptor on every path.
+struct Fd {
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&m_actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&m_actions); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &m_actions; }
+
+ private:
+  posix_spawn_file_actions_t m_actions;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() {
+    posix_spawnattr_init(&m_attr);
+    // The child starts with no signal blocked, whatever our mask is.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&m_attr, &none);
+    posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&m_attr); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &m_attr; }
+
+ private:
+  posix_spawnattr_t m_attr;
+};
+
+// A descriptor that polls readable when the child ends, or -1 when the kernel
+// has none to give (the wait then wakes periodically). Called through
+// syscall(): the C library's declaration lacks C linkage in C++.
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Waits for `pid` to end while draining `out_fd` (when >= 0) into `out`, and
+// stops the child when a deferred signal arrives. Returns the wait status.
+int wait_for_child(pid_t pid, int out_fd, std::string& out, const std::string& program) {
+  Fd pidfd{open_pidfd(pid)};
+  bool reading = out_fd >= 0;
+  bool stopping = false;
+  std::chrono::steady_clock::time_point kill_at{};
+  char buf[65536];
+
+  // Reads what the pipe holds now, up to its end.
+  auto drain = [&] {
+    while (reading) {
+      const ssize_t n = ::read(out_fd, buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        reading = false;
+      } else if (errno == EAGAIN) {
+        return;
+      } else if (errno != EINTR) {
+        fs::throw_os_error(errno, program);
+      }
+    }
+  };
+
+  while (true) {
+    int status = 0;
+    const pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      // What the child wrote before it ended is still in the pipe.
+      drain();
+      return status;
+    }
+    if (w < 0 && errno != EINTR) fs::throw_os_error(errno, program);
+
+    if (g_signal != 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!stopping) {
+        stopping = true;
+        kill_at = now + STOP_GRACE;
+        ::kill(pid, SIGTERM);
+      } else if (now >= kill_at) {
+        ::kill(pid, SIGKILL);
+      }
+    }
+
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (reading) fds[count++] = {out_fd, POLLIN, 0};
+    if (pidfd.fd >= 0) fds[count++] = {pidfd.fd, POLLIN, 0};
+    const int timeout = (pidfd.fd < 0 || stopping) ? POLL_PERIOD_MS : -1;
+    if (::poll(fds, count, timeout) < 0 && errno != EINTR) fs::throw_os_error(errno, program);
+    if (reading && fds[0].revents != 0) drain();
+  }
+}
+
+}  // namespace
+
+std::string command_line(const std::vector<std::string>& args) {
+  return text::join(args, " ");
+}
+
+InterruptScope::InterruptScope() {
+  if (g_scope_depth++ > 0) return;
+  for (std::size_t i = 0; i < std::size(DEFERRED_SIGNALS); ++i) {
+    Saved& saved = g_saved[i];
+    saved.signo = DEFERRED_SIGNALS[i];
+    saved.installed = false;
+    if (::sigaction(saved.signo, nullptr, &saved.previous) != 0) continue;
+    // A shell starts background jobs with SIGINT ignored; that choice stands.
+    if (saved.previous.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = on_deferred_signal;
+    sigemptyset(&action.sa_mask);
+    for (int other : DEFERRED_SIGNALS) sigaddset(&action.sa_mask, other);
+    // Restarting keeps slow calls elsewhere (file reads in libraries) free of
+    // EINTR; the child wait uses poll, which the kernel never restarts.
+    action.sa_flags = SA_RESTART;
+    saved.installed = ::sigaction(saved.signo, &action, nullptr) == 0;
+  }
+}
+
+InterruptScope::~InterruptScope() {
+  if (--g_scope_depth > 0) return;
+  for (const Saved& saved : g_saved) {
+    if (saved.installed) ::sigaction(saved.signo, &saved.previous, nullptr);
+  }
+  const int pending = g_signal;
+  g_signal = 0;
+  g_signal_count = 0;
+  // A signal that came after the last check point takes its usual effect now.
+  if (pending != 0) ::raise(pending);
+}
+
+void throw_if_interrupted() {
+  const int signo = g_signal;
+  if (signo == 0) return;
+  g_signal = 0;
+  g_signal_count = 0;
+  throw QuenloError(ErrorKind::Interrupted, fmt::format("stopped by {}", signal_name(signo)));
+}
+
+Outcome run(const std::vector<std::string>& args, const RunOptions& options) {
+  if (args.empty()) throw std::invalid_argument("process::run needs a program");
+  InterruptScope scope;
+  throw_if_interrupted();
+  const std::string& program = args.front();
+
+  Fd out_read, out_write;
+  SpawnActions actions;
+  if (options.capture_stdout) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) fs::throw_os_error(errno, program);
+    out_read.fd = fds[0];
+    out_write.fd = fds[1];
+    ::fcntl(out_read.fd, F_SETFL, O_NONBLOCK);
+    posix_spawn_file_actions_adddup2(actions.get(), out_write.fd, STDOUT_FILENO);
+  }
+  SpawnAttr attr;
+
+  std::vector<std::string> storage(args);
+  std::vector<char*> argv;
+  argv.reserve(storage.size() + 1);
+  for (std::string& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc =
+      ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
+  out_write.reset();
+  Outcome outcome;
+  if (rc != 0) {
+    outcome.start_error = rc;
+    return outcome;
+  }
+  g_child = pid;
+  // A signal that came between the spawn and the line above found no child.
+  if (g_signal != 0) ::kill(pid, SIGTERM);
+  int status = 0;
+  try {
+    status = wait_for_child(pid, out_read.fd, outcome.out, program);
+  } catch (...) {
+    // Never leave a child behind: stop it and reap it before giving up.
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    g_child = 0;
+    throw;
+  }
+  g_child = 0;
+  throw_if_interrupted();
+  if (WIFEXITED(status)) {
+    outcome.returncode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    outcome.term_signal = WTERMSIG(status);
+    outcome.returncode = 128 + outcome.term_signal;
+  }
+  return outcome;
+}
+
+void check_returncode(const std::vector<std::string>& args, const Outcome& outcome) {
+  if (!outcome.started() || outcome.returncode == 0) return;
+  nlohmann::ordered_json vars = nlohmann::ordered_json::object();
+  vars["cmd"] = args;
+  vars["returncode"] = outcome.returncode;
+  const std::string message = outcome.term_signal != 0
+                                  ? fmt::format("Command '{}' died with signal {}.",
+                                                command_line(args), outcome.term_signal)
+                                  : fmt::format("Command '{}' returned non-zero exit status {}.",
+                                                command_line(args), outcome.returncode);
+  throw QuenloError(ErrorKind::ProcessError, message, std::move(vars));
+}
+
+}  // namespace quenlo_tools::process

@@ -1,0 +1,50 @@
+#pragma once
+// Short test videos made by the real FFmpeg (found on PATH) from its built-in
+// test sources, and small stand-in programs for the failure paths that a real
+// FFmpeg cannot be made to show on demand.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace quenlo_tools::fixtures {
+
+struct VideoSpec {
+  double seconds = 5;
+  std::string size = "160x120";
+  int rate = 10;
+  // Written into the container and into the first video stream's tags.
+  std::optional<std::string> creation_time = "2020-12-28T12:36:36.000000Z";
+  int video_streams = 1;  // 0 gives an audio-only file
+  bool audio = false;
+  std::string codec = "mpeg4";
+  std::string format;  // FFmpeg's muxer name; by default from the file name
+
+  VideoSpec& lasting(double s) {
+    seconds = s;
+    return *this;
+  }
+  VideoSpec& created_at(std::optional<std::string> t) {
+    creation_time = std::move(t);
+    return *this;
+  }
+  VideoSpec& with_streams(int video, bool with_audio) {
+    video_streams = video;
+    audio = with_audio;
+    return *this;
+  }
+  VideoSpec& encoded(std::string with_codec, std::string in_format) {
+    codec = std::move(with_codec);
+    format = std::move(in_format);
+    return *this;
+  }
+};
+
+// Writes the video; throws std::runtime_error when FFmpeg fails.
+void make_video(const std::filesystem::path& path, const VideoSpec& spec = {});
+
+// Writes an executable shell script with `body` after its "#!/bin/sh" line.
+std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body);
+
+}  // namespace quenlo_tools::fixtures

@@ -1,0 +1,177 @@
+// Child processes: arguments reach the program unchanged, output is captured
+// whole, a program that cannot start is told from one that fails, and SIGINT or
+// SIGTERM stops the child and surfaces as Interrupted.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/support/process.hpp"
+#include "support/test_dir.hpp"
+#include "support/video_builder.hpp"
+
+namespace quenlo_tools::testing {
+namespace {
+
+using process::Outcome;
+using process::run;
+
+TEST(Process, ArgumentsPassUnchangedWithoutAShell) {
+  // Blanks, quotes, globs and variables would all be rewritten by a shell.
+  const Outcome r =
+      run({"printf", "[%s]", "a b", "$HOME", "*", "'q'", ""}, {.capture_stdout = true});
+  ASSERT_TRUE(r.started());
+  EXPECT_EQ(r.returncode, 0);
+  EXPECT_EQ(r.out, "[a b][$HOME][*]['q'][]");
+}
+
+TEST(Process, CapturesOutputLargerThanAPipeHolds) {
+  // 3 MB: a reader that waits for the exit before reading would deadlock.
+  const Outcome r = run({"head", "-c", "3000000", "/dev/zero"}, {.capture_stdout = true});
+  EXPECT_EQ(r.returncode, 0);
+  EXPECT_EQ(r.out.size(), 3000000u);
+}
+
+TEST(Process, TellsAProgramThatCannotStartFromOneThatFails) {
+  TestDir dir;
+  const auto not_executable = dir.write("plain", "#!/bin/sh\nexit 0\n");
+  struct Case {
+    const char* name;
+    std::string program;
+    int start_error;
+  };
+  const Case cases[] = {
+      {"missing path", (dir / "nope" / "ffmpeg").string(), ENOENT},
+      {"bare name not on PATH", "quenlo-no-such-program", ENOENT},
+      {"not executable", not_executable.string(), EACCES},
+      {"a directory", dir.path().string(), EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = run({c.program, "-version"});
+    EXPECT_FALSE(r.started());
+    EXPECT_EQ(r.start_error, c.start_error);
+    EXPECT_NO_THROW(process::check_returncode({c.program}, r));
+  }
+}
+
+TEST(Process, ANonZeroExitCarriesTheCommandAndStatus) {
+  const std::vector<std::string> args{"sh", "-c", "exit 3"};
+  const Outcome r = run(args);
+  ASSERT_TRUE(r.started());
+  EXPECT_EQ(r.returncode, 3);
+  try {
+    process::check_returncode(args, r);
+    FAIL() << "no error";
+  } catch (const QuenloError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::ProcessError);
+    EXPECT_STREQ(e.what(), "Command 'sh -c exit 3' returned non-zero exit status 3.");
+    EXPECT_EQ(e.vars()["cmd"], nlohmann::ordered_json(args));
+    EXPECT_EQ(e.vars()["returncode"], 3);
+  }
+}
+
+TEST(Process, AChildEndedBySignalIsAFailure) {
+  const std::vector<std::string> args{"sh", "-c", "kill -KILL $$"};
+  const Outcome r = run(args);
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  EXPECT_EQ(r.returncode, 128 + SIGKILL);
+  try {
+    process::check_returncode(args, r);
+    FAIL() << "no error";
+  } catch (const QuenloError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::ProcessError);
+    EXPECT_STREQ(e.what(), "Command 'sh -c kill -KILL $$' died with signal 9.");
+  }
+}
+
+// The child signals its parent (this test) and then waits a long time; run
+// must stop it and report the interruption instead of waiting it out.
+struct InterruptCase {
+  const char* name;
+  const char* script;
+  const char* message;
+};
+
+TEST(Process, ASignalStopsTheChildAndInterruptsTheRun) {
+  const InterruptCase cases[] = {
+      {"SIGINT", "kill -INT $PPID; exec sleep 60", "stopped by SIGINT"},
+      {"SIGTERM", "kill -TERM $PPID; exec sleep 60", "stopped by SIGTERM"},
+      // Output already captured must not keep the pipe reader waiting.
+      {"while capturing", "echo partial; kill -INT $PPID; exec sleep 60", "stopped by SIGINT"},
+      // A child deaf to SIGTERM is killed after the grace period.
+      {"deaf child", "trap '' TERM; kill -INT $PPID; exec sleep 60", "stopped by SIGINT"},
+  };
+  for (const InterruptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      run({"sh", "-c", c.script}, {.capture_stdout = true});
+      FAIL() << "not interrupted";
+    } catch (const QuenloError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Interrupted);
+      EXPECT_EQ(e.exit_code(), 130);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    // The signal was consumed; the next run is not interrupted.
+    EXPECT_EQ(run({"true"}).returncode, 0);
+  }
+}
+
+volatile sig_atomic_t g_seen = 0;
+extern "C" void remember_signal(int signo) {
+  g_seen = signo;
+}
+
+TEST(InterruptScope, DefersASignalToTheNextCheckPoint) {
+  process::InterruptScope scope;
+  ASSERT_EQ(raise(SIGTERM), 0);
+  try {
+    process::throw_if_interrupted();
+    FAIL() << "not interrupted";
+  } catch (const QuenloError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Interrupted);
+    EXPECT_STREQ(e.what(), "stopped by SIGTERM");
+  }
+  EXPECT_NO_THROW(process::throw_if_interrupted());
+}
+
+TEST(InterruptScope, APendingSignalIsRaisedAgainWhenTheScopeEnds) {
+  struct sigaction mine {
+  }, previous{};
+  mine.sa_handler = remember_signal;
+  sigemptyset(&mine.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &mine, &previous), 0);
+  g_seen = 0;
+  {
+    process::InterruptScope scope;
+    {
+      process::InterruptScope nested;
+      raise(SIGINT);
+    }
+    EXPECT_EQ(g_seen, 0) << "the inner scope must not end the deferral";
+  }
+  EXPECT_EQ(g_seen, SIGINT);
+  sigaction(SIGINT, &previous, nullptr);
+}
+
+TEST(InterruptScope, AnIgnoredSignalStaysIgnored) {
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &ignore, &previous), 0);
+  {
+    process::InterruptScope scope;
+    raise(SIGINT);
+    EXPECT_NO_THROW(process::throw_if_interrupted());
+  }
+  struct sigaction now {};
+  sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  sigaction(SIGINT, &previous, nullptr);
+}
+
+}  // namespace
+}  // namespace quenlo_tools::testing
