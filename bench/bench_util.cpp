@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -44,6 +45,7 @@ Measurement run_once(const std::vector<std::string>& argv, const std::string& st
 Measurement measure(const std::vector<std::string>& argv, int runs,
                     const std::string& stdout_path) {
   run_once(argv, stdout_path);  // warm the page cache and the program
+  runs = std::max(runs, 1);
   Measurement best;
   for (int i = 0; i < runs; ++i) {
     const Measurement m = run_once(argv, stdout_path);

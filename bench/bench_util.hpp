@@ -14,7 +14,8 @@ struct Measurement {
   int status = 0;       // exit status of the last run
 };
 
-// Runs `argv` (no shell) `runs` times after one untimed warm-up run, with its
+// Runs `argv` (no shell) `runs` times (at least once) after one untimed
+// warm-up run, with its
 // standard output sent to `stdout_path`.
 Measurement measure(const std::vector<std::string>& argv, int runs = 3,
                     const std::string& stdout_path = "/dev/null");

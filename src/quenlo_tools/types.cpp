@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -263,6 +264,21 @@ bool plainly_valid(const Record& desc) {
   return required == 4;
 }
 
+// The name of the first number in `value` that is NaN or infinite. The schema
+// lets them through (every comparison with NaN is false), but JSON has no form
+// for them: written out they become null and the file fails its own schema.
+std::optional<std::string> non_finite_member(const Record& value, const std::string& name) {
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) return name;
+  if (value.is_structured()) {
+    for (const auto& [key, member] : value.items()) {
+      if (auto found = non_finite_member(member, name.empty() ? key : name + "." + key)) {
+        return found;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string datetime_to_capture_time(DateTime t) {
@@ -422,6 +438,9 @@ void validate_desc(const Record& desc) {
   static const CompiledSchema schema(image_description_file_schema());
   if (!plainly_valid(desc)) {
     if (auto message = schema.check(desc)) throw QuenloError(ErrorKind::ValidationError, *message);
+  }
+  if (auto name = non_finite_member(desc, "")) {
+    throw QuenloError(ErrorKind::ValidationError, fmt::format("{} is not a finite number", *name));
   }
   try {
     capture_time_to_datetime(desc.at("QNLCaptureTime").get_ref<const std::string&>());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/types.hpp"
 
@@ -107,6 +109,11 @@ TEST(ValidateDesc, AcceptsAndRejectsByTheSchema) {
       {"no such day", [](Record& d) { d["QNLCaptureTime"] = "2021_02_29_00_00_00_000"; }, false},
       {"meta tags object", [](Record& d) { d["QNLMetaTags"] = Record::object(); }, true},
       {"meta tags list", [](Record& d) { d["QNLMetaTags"] = Record::array(); }, false},
+      // NaN passes every range check of the schema but has no JSON form.
+      {"NaN latitude", [](Record& d) { d["QNLLatitude"] = std::nan(""); }, false},
+      {"infinite altitude", [](Record& d) { d["QNLAltitude"] = HUGE_VAL; }, false},
+      {"NaN heading", [](Record& d) { d["QNLCompassHeading"] = compass_heading(std::nan("")); },
+       false},
       {"every property, as the stages set them",
        [](Record& d) {
          d["QNLAltitude"] = -3;
