@@ -30,6 +30,11 @@ bool is_digits(std::string_view text);  // non-empty and ASCII digits only
 std::vector<std::string_view> split(std::string_view text, char separator);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
+// Decodes the UTF-8 sequence at `i` and moves past it. A malformed sequence
+// (bad lead or continuation byte, overlong form, surrogate, beyond U+10FFFF,
+// cut short) gives nothing and moves past its first byte.
+std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& i);
+
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
