@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -35,7 +36,14 @@ std::string nmea_angle(double degrees, int degree_digits, char positive, char ne
 }  // namespace
 
 GPXPoint Drive::at(double seconds) const {
-  return GPXPoint{after(start, seconds), lat + speed * seconds / METRES_PER_DEGREE, lon, alt};
+  const double moving = stop_after ? std::min(seconds, *stop_after) : seconds;
+  const double metres = speed * moving;
+  const double radians = bearing * M_PI / 180;
+  // Straight on the lat/lon grid, so that interpolating between two fixes
+  // gives exactly the drive's position in between.
+  return GPXPoint{
+      after(start, seconds), lat + metres * std::cos(radians) / METRES_PER_DEGREE,
+      lon + metres * std::sin(radians) / (METRES_PER_DEGREE * std::cos(lat * M_PI / 180)), alt};
 }
 
 mp4::Track gopro_track(const Drive& drive, int seconds, int per_second) {
@@ -88,8 +96,9 @@ std::string blackvue_box(const Drive& drive, int first, int last, int utc_offset
 
 void make_drive_video(const std::filesystem::path& path, Telemetry telemetry, const Drive& drive,
                       int seconds, VideoSpec picture) {
-  TelemetryVideoSpec spec{.video = picture.lasting(seconds),
-                          .creation_time = after(drive.start, seconds)};
+  TelemetryVideoSpec spec;
+  spec.video = picture.lasting(seconds);
+  spec.creation_time = after(drive.start, seconds);
   switch (telemetry) {
     case Telemetry::gopro:
       spec.extra_tracks.push_back(gopro_track(drive, seconds));

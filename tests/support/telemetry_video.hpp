@@ -1,11 +1,12 @@
 #pragma once
 // Videos whose telemetry records a drive that tests can check positions
-// against: a car going north at a steady speed (or parked) from a known place
-// and UTC time, written as a GoPro GPMF track, a CAMM track or a BlackVue GPS
-// log around a picture that FFmpeg encodes. Shared by the tests, the demo and
-// the benchmarks.
+// against: a car going straight at a steady speed (or parked), perhaps
+// stopping on the way, from a known place and UTC time, written as a GoPro GPMF track, a CAMM track
+// or a BlackVue GPS log around a picture that FFmpeg encodes. Shared by the tests, the demo and the
+// benchmarks.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@ struct Drive {
   double lat = 48.1371;
   double lon = 11.5754;
   double alt = 520.0;
-  double speed = 10.0;  // metres per second, due north; 0 parks the car
+  double speed = 10.0;               // metres per second; 0 parks the car
+  double bearing = 0.0;              // degrees clockwise from north
+  std::optional<double> stop_after;  // seconds; the car stands from then on
 
   // Where the car is `seconds` after the start.
   GPXPoint at(double seconds) const;

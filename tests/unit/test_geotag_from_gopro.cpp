@@ -17,6 +17,7 @@ namespace quenlo_tools::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
+namespace gpmf = geotag::gpmf;
 using fixtures::write_script;
 using fixtures::telemetry::gopro_payload;
 using fixtures::telemetry::GpsFix;

@@ -41,7 +41,13 @@ DateTime at(const std::string& capture_time) {
   return capture_time_to_datetime(capture_time);
 }
 
-const Drive DRIVE{.start = at("2021_06_01_10_00_00_000")};
+Drive drive_at(const std::string& start) {
+  Drive d;
+  d.start = at(start);
+  return d;
+}
+
+const Drive DRIVE = drive_at("2021_06_01_10_00_00_000");
 
 // Frames "{stem}_000001.jpg", ... of `video` in the image directory, stamped
 // with the given capture times the way sample_video stamps them.
@@ -192,7 +198,9 @@ TEST(BlackVueSource, PlacedFramesGetTheMakeAndTheCameraModel) {
     for (const Record& r : records) {
       EXPECT_EQ(r["QNLDeviceMake"], "Blackvue");
       EXPECT_EQ(r.contains("QNLDeviceModel"), !c.model.empty());
-      if (!c.model.empty()) EXPECT_EQ(r["QNLDeviceModel"], c.model);
+      if (!c.model.empty()) {
+        EXPECT_EQ(r["QNLDeviceModel"], c.model);
+      }
     }
   }
 }
@@ -268,7 +276,7 @@ TEST(GoProSource, OnlyVideosWithFramesAreProbedAndFramesLieOnTheTrack) {
       {true, 1.25, {1.25, 3.25}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.seconds));
+    SCOPED_TRACE(::testing::PrintToString(c.seconds));
     stdfs::remove(dir / "ffprobe.log");
     geotag::GeotagFromGoPro source((dir / "frames").string(), (dir / "videos").string(),
                                    c.use_gpx_start_time, c.offset, programs);
