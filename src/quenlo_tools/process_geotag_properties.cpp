@@ -15,8 +15,11 @@
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/exif_write.hpp"
 #include "quenlo_tools/geo.hpp"
+#include "quenlo_tools/geotag/geotag_from_blackvue.hpp"
+#include "quenlo_tools/geotag/geotag_from_camm.hpp"
 #include "quenlo_tools/geotag/geotag_from_exif.hpp"
 #include "quenlo_tools/geotag/geotag_from_generic.hpp"
+#include "quenlo_tools/geotag/geotag_from_gopro.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/json_writer.hpp"
 #include "quenlo_tools/support/log.hpp"
@@ -63,16 +66,35 @@ std::unique_ptr<geotag::GeotagFromGeneric> make_exif(SourceInputs& in) {
   return std::make_unique<geotag::GeotagFromEXIF>(in.options.import_path, std::move(in.images));
 }
 
+std::unique_ptr<geotag::GeotagFromGeneric> make_gopro(SourceInputs& in) {
+  return std::make_unique<geotag::GeotagFromGoPro>(in.options.import_path, in.source_path,
+                                                   in.options.interpolation_use_gpx_start_time,
+                                                   in.options.interpolation_offset_time);
+}
+
+std::unique_ptr<geotag::GeotagFromGeneric> make_blackvue(SourceInputs& in) {
+  return std::make_unique<geotag::GeotagFromBlackVue>(in.options.import_path, in.source_path,
+                                                      in.options.interpolation_use_gpx_start_time,
+                                                      in.options.interpolation_offset_time);
+}
+
+// CAMM tracks are anchored at the first frame, so aligning with the track's
+// start has no meaning for them.
+std::unique_ptr<geotag::GeotagFromGeneric> make_camm(SourceInputs& in) {
+  return std::make_unique<geotag::GeotagFromCAMM>(in.options.import_path, in.source_path,
+                                                  in.options.interpolation_offset_time);
+}
+
 constexpr GeotagSourceSpec GEOTAG_SOURCES[] = {
     {"exif", false, SourcePath::none, "", ImageList::import_path, &make_exif},
     {"gpx", true, SourcePath::file, "GPX file not found: {}", ImageList::track, nullptr},
     {"gopro_videos", true, SourcePath::file_or_directory,
-     "GoPro video file or directory not found: {}", ImageList::none, nullptr},
+     "GoPro video file or directory not found: {}", ImageList::none, &make_gopro},
     {"nmea", true, SourcePath::file, "NMEA file not found: {}", ImageList::track, nullptr},
     {"blackvue_videos", true, SourcePath::file_or_directory,
-     "BlackVue video file or directory not found: {}", ImageList::none, nullptr},
+     "BlackVue video file or directory not found: {}", ImageList::none, &make_blackvue},
     {"camm", true, SourcePath::file_or_directory, "CAMM video file or directory not found: {}",
-     ImageList::none, nullptr},
+     ImageList::none, &make_camm},
 };
 
 [[noreturn]] void file_not_found(const std::string& message) {

@@ -576,7 +576,7 @@ TEST(CliProcess, HelpListsTheFourGroupsInBold) {
   // Options that are split across lines are found once the layout is undone.
   const std::string flat = std::regex_replace(r.out, std::regex("\\s+"), " ");
   for (const char* text :
-       {"--geotag_source {exif}", "geotagging. [default: exif]",
+       {"--geotag_source {exif,gopro_videos,blackvue_videos,camm}", "geotagging. [default: exif]",
         "Only works for geotagging from gpx, gopro_videos, nmea, blackvue_videos, camm. [default "
         "0.0]",
         "CUTOFF_DISTANCE. [default: 600.0]", "--orientation {0,90,180,270}",

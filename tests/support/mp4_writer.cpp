@@ -65,10 +65,11 @@ std::string mvhd(const std::vector<Track>& tracks) {
 std::string tkhd(const Track& t, std::uint32_t track_id) {
   const bool video = t.handler == "vide";
   const std::uint64_t duration_ms = t.timescale ? track_duration(t) * 1000 / t.timescale : 0;
-  const std::string payload =
-      be32(0) + be32(0) + be32(track_id) + be32(0) + be32(static_cast<std::uint32_t>(duration_ms)) +
-      std::string(8, '\0') + be16(0) + be16(0) + be16(t.handler == "soun" ? 0x0100 : 0) + be16(0) +
-      unity_matrix() + be32(video ? 1920u << 16 : 0) + be32(video ? 1080u << 16 : 0);
+  const std::string payload = be32(0) + be32(0) + be32(track_id) + be32(0) +
+                              be32(static_cast<std::uint32_t>(duration_ms)) + std::string(8, '\0') +
+                              be16(0) + be16(0) + be16(t.handler == "soun" ? 0x0100 : 0) + be16(0) +
+                              unity_matrix() + be32(video ? std::uint32_t{t.width} << 16 : 0) +
+                              be32(video ? std::uint32_t{t.height} << 16 : 0);
   return full_box("tkhd", 0, 3, payload);  // enabled, in movie
 }
 
@@ -236,7 +237,8 @@ std::string stbl(const Track& t, const std::vector<std::uint64_t>& chunk_offsets
 std::string trak(const Track& t, std::uint32_t track_id,
                  const std::vector<std::uint64_t>& chunk_offsets) {
   const std::string minf = container("minf", {media_header(t), dinf(), stbl(t, chunk_offsets)});
-  const std::string mdia = container("mdia", {mdhd(t.timescale, track_duration(t)), hdlr(t), minf});
+  const std::string mdia =
+      container("mdia", {mdhd(t.timescale, track_duration(t), 0, t.creation_time), hdlr(t), minf});
   return container("trak", {tkhd(t, track_id), mdia});
 }
 

@@ -75,7 +75,11 @@ struct Track {
   std::vector<std::uint32_t> sample_sizes{};
   std::uint32_t sample_delta = 1000;  // ticks per sample, one stts entry
   std::uint32_t samples_per_chunk = 1;
-  bool co64 = false;  // large chunk offsets
+  bool co64 = false;                // large chunk offsets
+  std::uint64_t creation_time = 0;  // mdhd, seconds since 1904-01-01
+  // tkhd presentation size of a "vide" track, in pixels.
+  std::uint16_t width = 1920;
+  std::uint16_t height = 1080;
 
   std::size_t sample_count() const {
     return samples.empty() ? sample_sizes.size() : samples.size();

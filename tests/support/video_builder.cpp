@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cmath>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
 
+#include "quenlo_tools/geotag/simple_mp4_parser.hpp"
+#include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/process.hpp"
 
 namespace quenlo_tools::fixtures {
@@ -38,6 +42,70 @@ void make_video(const std::filesystem::path& path, const VideoSpec& spec) {
   if (!outcome.started() || outcome.returncode != 0) {
     throw std::runtime_error("ffmpeg could not make the test video " + path.string());
   }
+}
+
+namespace {
+
+namespace mp4p = geotag::simple_mp4_parser;
+
+// 1904-01-01 00:00:00 UTC, the epoch of MP4 times, in Unix seconds.
+constexpr std::int64_t MP4_EPOCH_UNIX_SECONDS = -2082844800;
+
+// The first video track of an FFmpeg-made MP4, with its sample data read.
+mp4::Track read_video_track(const std::filesystem::path& path) {
+  io::FileSource file(path.string());
+  auto traks = mp4p::parse_path(file, {"moov", "trak"});
+  while (const auto trak = traks.next()) {
+    auto samples = mp4p::parse_samples_from_trak(file, trak->maxsize);
+    mp4::Track track;
+    track.timescale = samples.mdhd().timescale;
+    std::vector<double> times;
+    while (const auto sample = samples.next()) {
+      const auto& entry = *sample->description;
+      if (entry.format != "mp4v" && entry.format != "avc1") break;
+      track.format = entry.format;
+      track.entry_data = entry.data;
+      file.seek(sample->offset);
+      track.samples.push_back(file.read_up_to(sample->size));
+      times.push_back(sample->delta);
+    }
+    if (track.samples.empty()) continue;
+    if (times.size() > 1) {
+      track.sample_delta = static_cast<std::uint32_t>(
+          std::lround((times.back() - times.front()) / static_cast<double>(times.size() - 1) *
+                      track.timescale));
+    }
+    // Visual sample entry: 16 bytes of predefined and reserved fields, then
+    // width and height.
+    const auto u16 = [&](std::size_t at) {
+      return static_cast<std::uint16_t>(static_cast<unsigned char>(track.entry_data.at(at)) << 8 |
+                                        static_cast<unsigned char>(track.entry_data.at(at + 1)));
+    };
+    track.width = u16(16);
+    track.height = u16(18);
+    return track;
+  }
+  throw std::runtime_error("no video track in " + path.string());
+}
+
+}  // namespace
+
+void make_telemetry_video(const std::filesystem::path& path, const TelemetryVideoSpec& spec) {
+  VideoSpec encoded = spec.video;
+  encoded.creation_time.reset();
+  encoded.format = "mp4";
+  const std::filesystem::path raw = path.string() + ".ffmpeg.mp4";
+  make_video(raw, encoded);
+  mp4::Track video = read_video_track(raw);
+  std::filesystem::remove(raw);
+  if (spec.creation_time) {
+    const auto unix_seconds =
+        std::chrono::floor<std::chrono::seconds>(*spec.creation_time).time_since_epoch().count();
+    video.creation_time = static_cast<std::uint64_t>(unix_seconds - MP4_EPOCH_UNIX_SECONDS);
+  }
+  std::vector<mp4::Track> tracks{std::move(video)};
+  tracks.insert(tracks.end(), spec.extra_tracks.begin(), spec.extra_tracks.end());
+  mp4::write_mp4(path, tracks, {.moov_first = true, .extra_boxes = spec.extra_boxes});
 }
 
 std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body) {

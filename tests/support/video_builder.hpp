@@ -7,6 +7,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "quenlo_tools/support/datetime.hpp"
+#include "support/mp4_writer.hpp"
 
 namespace quenlo_tools::fixtures {
 
@@ -43,6 +47,26 @@ struct VideoSpec {
 
 // Writes the video; throws std::runtime_error when FFmpeg fails.
 void make_video(const std::filesystem::path& path, const VideoSpec& spec = {});
+
+// A video that carries telemetry the way cameras write it: FFmpeg encodes the
+// picture, and the file is then rebuilt with the MP4 writer around FFmpeg's
+// encoded samples, adding tracks (a "gpmd" or "camm" track) and top-level
+// boxes (a BlackVue "free" box) that FFmpeg's own muxer cannot write. ffprobe,
+// FFmpeg and our parsers all read the result like a camera's file.
+struct TelemetryVideoSpec {
+  // What FFmpeg encodes (an MP4; keep the codec free of B-frames, since the
+  // rebuilt file has no composition offsets). Its creation_time is not used.
+  VideoSpec video{};
+  // The video track's creation time (whole seconds; ffprobe shows it as the
+  // stream's "creation_time" tag), when the recording ended.
+  std::optional<DateTime> creation_time;
+  std::vector<mp4::Track> extra_tracks;  // after the video track
+  std::string extra_boxes;               // right after ftyp
+};
+
+// Writes the video; throws std::runtime_error when FFmpeg fails or its output
+// has no video track.
+void make_telemetry_video(const std::filesystem::path& path, const TelemetryVideoSpec& spec);
 
 // Writes an executable shell script with `body` after its "#!/bin/sh" line.
 std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body);

@@ -3,6 +3,7 @@
 #include "quenlo_tools/commands/command.hpp"
 #include "quenlo_tools/commands/process.hpp"
 #include "quenlo_tools/commands/sample_video.hpp"
+#include "quenlo_tools/commands/video_process.hpp"
 #include "quenlo_tools/constants.hpp"
 
 namespace quenlo_tools::commands {
@@ -14,6 +15,7 @@ namespace {
 constexpr std::array COMMANDS{
     process::COMMAND,
     sample_video::COMMAND,
+    video_process::COMMAND,
 };
 
 }  // namespace

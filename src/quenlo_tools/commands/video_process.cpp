@@ -1,0 +1,18 @@
+#include "quenlo_tools/commands/video_process.hpp"
+
+#include "quenlo_tools/commands/process.hpp"
+#include "quenlo_tools/commands/sample_video.hpp"
+
+namespace quenlo_tools::commands::video_process {
+
+void add_basic_arguments(ParserSpec& parser) {
+  sample_video::add_basic_arguments(parser);
+  process::add_basic_arguments(parser);
+}
+
+void run(ArgMap& vars_args) {
+  sample_video::run(vars_args);
+  process::run(vars_args);
+}
+
+}  // namespace quenlo_tools::commands::video_process

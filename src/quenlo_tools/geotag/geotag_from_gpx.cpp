@@ -1,0 +1,181 @@
+#include "quenlo_tools/geotag/geotag_from_gpx.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/exif_read.hpp"
+#include "quenlo_tools/geo.hpp"
+#include "quenlo_tools/support/log.hpp"
+#include "quenlo_tools/support/progress.hpp"
+#include "quenlo_tools/support/text.hpp"
+#include "quenlo_tools/utils.hpp"
+
+namespace quenlo_tools::geotag {
+namespace {
+
+const log::Logger LOG{"quenlo_tools.geotag.geotag_from_gpx"};
+
+// An image this far outside the track is still placed, by extrapolating along
+// the end segment: clocks that round to the millisecond must not fall off.
+constexpr Microseconds MARGIN{1000};
+
+// About 15,800 years: keeps every shifted time of years 0000 to 9999 inside
+// the calendar that date-times can be split into, and far from overflow.
+constexpr double MAX_OFFSET_SECONDS = 5e11;
+
+struct TimedImage {
+  DateTime time;
+  const std::string* image;
+};
+
+// "3600.0", "12.346", "0.002": three decimals at most, at least one.
+std::string seconds_text(Microseconds d) {
+  return text::repr_double(text::round_to(to_seconds(d), 3));
+}
+
+Record outside_track(const std::string& message, DateTime t, const std::vector<geo::Point>& track,
+                     const std::string& image) {
+  return error_record(outside_gpx_track_error(message, datetime_to_capture_time(t),
+                                              datetime_to_capture_time(track.front().time),
+                                              datetime_to_capture_time(track.back().time)),
+                      image);
+}
+
+bool is_interruption(const std::exception& e) {
+  const auto* own = dynamic_cast<const QuenloError*>(&e);
+  return own != nullptr && own->kind() == ErrorKind::Interrupted;
+}
+
+}  // namespace
+
+GeotagFromGPX::GeotagFromGPX(std::string image_dir, std::vector<std::string> images,
+                             std::vector<GPXPoint> points, bool use_gpx_start_time,
+                             bool use_image_start_time, double offset_time)
+    : m_image_dir(std::move(image_dir)),
+      m_images(std::move(images)),
+      m_points(std::move(points)),
+      m_use_gpx_start_time(use_gpx_start_time),
+      m_use_image_start_time(use_image_start_time),
+      m_offset_time(offset_time) {}
+
+std::optional<DateTime> GeotagFromGPX::read_image_capture_time(const std::string& image) {
+  return ExifRead(utils::path_join(m_image_dir, image)).extract_capture_time();
+}
+
+Records GeotagFromGPX::to_description() {
+  Records descs;
+  descs.reserve(m_images.size());
+
+  if (m_points.empty()) {
+    for (const std::string& image : m_images) {
+      descs.push_back(error_record(
+          QuenloError(ErrorKind::QuenloGPXEmptyError, "Empty GPS extracted from the geotag source"),
+          image));
+    }
+    return descs;
+  }
+
+  std::vector<TimedImage> timed;
+  timed.reserve(m_images.size());
+  for (const std::string& image : m_images) {
+    std::optional<DateTime> time;
+    try {
+      time = read_image_capture_time(image);
+    } catch (const std::exception& e) {
+      if (is_interruption(e)) throw;
+      descs.push_back(error_record(e, image));
+      continue;
+    }
+    if (!time) {
+      descs.push_back(error_record(QuenloError(ErrorKind::QuenloGeoTaggingError,
+                                               "No capture time found from the image for "
+                                               "interpolation"),
+                                   image));
+      continue;
+    }
+    timed.push_back({*time, &image});
+  }
+
+  // Idempotent on the kept points, so a second call gives the same entries.
+  std::stable_sort(m_points.begin(), m_points.end(),
+                   [](const GPXPoint& a, const GPXPoint& b) { return a.time < b.time; });
+  std::sort(timed.begin(), timed.end(), [](const TimedImage& a, const TimedImage& b) {
+    if (a.time != b.time) return a.time < b.time;
+    return *a.image < *b.image;
+  });
+
+  // The interpolator's form of the track, with the epoch-relative times
+  // anchored when asked; the caller's points stay as given.
+  const bool anchor = m_use_image_start_time && !timed.empty();
+  std::vector<geo::Point> track;
+  track.reserve(m_points.size());
+  for (const GPXPoint& p : m_points) {
+    const DateTime time = anchor ? timed.front().time + (p.time - UNIX_EPOCH) : p.time;
+    track.push_back({time, p.lat, p.lon, p.alt, std::nullopt});
+  }
+
+  double offset = m_offset_time;
+  LOG.debug("Initial time offset for interpolation: {}", text::repr_double(offset));
+  if (m_use_gpx_start_time && !timed.empty()) {
+    const double delta = to_seconds(track.front().time - timed.front().time);
+    LOG.debug("GPX start time delta: {}", text::repr_double(delta));
+    offset += delta;
+  }
+  LOG.debug("Final time offset for interpolation: {}", text::repr_double(offset));
+  if (!(std::fabs(offset) <= MAX_OFFSET_SECONDS)) {
+    throw QuenloError(ErrorKind::ValueError, fmt::format("time offset out of range: {} seconds",
+                                                         text::repr_double(offset)));
+  }
+  const Microseconds shift = seconds_to_micros(offset);
+
+  const DateTime start = track.front().time;
+  const DateTime end = track.back().time;
+  for (const TimedImage& item : timed) {
+    const DateTime t = item.time + shift;
+    if (start - t > MARGIN) {
+      descs.push_back(
+          outside_track(fmt::format("The image timestamp is {} seconds behind the GPX start point",
+                                    seconds_text(start - t)),
+                        t, track, *item.image));
+    } else if (t - end > MARGIN) {
+      descs.push_back(
+          outside_track(fmt::format("The image timestamp is {} seconds beyond the GPX end point",
+                                    seconds_text(t - end)),
+                        t, track, *item.image));
+    } else {
+      const geo::Point at = geo::interpolate_lat_lon(track, t);
+      Record desc = GPXPointAngle{GPXPoint{t, at.lat, at.lon, at.alt}, at.angle}.as_desc();
+      desc["filename"] = *item.image;
+      descs.push_back(std::move(desc));
+    }
+  }
+  return descs;
+}
+
+GeotagFromGPXWithProgress::GeotagFromGPXWithProgress(std::string image_dir,
+                                                     std::vector<std::string> images,
+                                                     std::vector<GPXPoint> points,
+                                                     bool use_gpx_start_time,
+                                                     bool use_image_start_time, double offset_time,
+                                                     progress::ProgressBar* progress_bar)
+    : GeotagFromGPX(std::move(image_dir), std::move(images), std::move(points), use_gpx_start_time,
+                    use_image_start_time, offset_time),
+      m_progress_bar(progress_bar) {}
+
+std::optional<DateTime> GeotagFromGPXWithProgress::read_image_capture_time(
+    const std::string& image) {
+  struct Advance {
+    progress::ProgressBar* bar;
+    ~Advance() {
+      if (bar != nullptr) bar->update();
+    }
+  } advance{m_progress_bar};
+  return GeotagFromGPX::read_image_capture_time(image);
+}
+
+}  // namespace quenlo_tools::geotag

@@ -1,0 +1,75 @@
+#pragma once
+// Places images on a GPS track by time: each image's capture time, shifted by
+// an offset, is located on the time-ordered track and its position, altitude
+// and heading interpolated between the two neighbouring points. Every
+// track-based source goes through here; the file and video sources only build
+// the points (and may post-process the entries).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quenlo_tools/geotag/geotag_from_generic.hpp"
+#include "quenlo_tools/support/datetime.hpp"
+#include "quenlo_tools/types.hpp"
+
+namespace quenlo_tools::progress {
+class ProgressBar;
+}
+
+namespace quenlo_tools::geotag {
+
+class GeotagFromGPX : public GeotagFromGeneric {
+ public:
+  // `images` are paths relative to `image_dir`; `points` may come in any order.
+  // With `use_image_start_time` the track's times are offsets from the Unix
+  // epoch, anchored at the earliest image; with `use_gpx_start_time` the
+  // earliest image is aligned with the first track point. `offset_time`
+  // (seconds) is added to every capture time. Nothing is read until
+  // to_description().
+  GeotagFromGPX(std::string image_dir, std::vector<std::string> images,
+                std::vector<GPXPoint> points, bool use_gpx_start_time = false,
+                bool use_image_start_time = false, double offset_time = 0.0);
+
+  // One record per listed image: first the images whose capture time could not
+  // be read (list order), then the others in capture-time order (path order for
+  // equal times), each a description or a QuenloOutsideGPXTrackError record.
+  // An empty track gives a QuenloGPXEmptyError record per image and reads no
+  // image. Throws QuenloError(ValueError) only for an offset beyond any span of
+  // representable times.
+  Records to_description() override;
+
+  // The capture time of `image` (relative to the image directory): its EXIF
+  // capture time, absent when it has none. May throw. Sources that know capture
+  // times from elsewhere override it.
+  virtual std::optional<DateTime> read_image_capture_time(const std::string& image);
+
+ protected:
+  const std::string& image_dir() const { return m_image_dir; }
+  const std::vector<std::string>& images() const { return m_images; }
+
+ private:
+  std::string m_image_dir;
+  std::vector<std::string> m_images;
+  std::vector<GPXPoint> m_points;
+  bool m_use_gpx_start_time;
+  bool m_use_image_start_time;
+  double m_offset_time;
+};
+
+// The same, advancing `progress_bar` (when given) once per capture time read,
+// whether the reading succeeds or fails. The bar is not owned.
+class GeotagFromGPXWithProgress : public GeotagFromGPX {
+ public:
+  GeotagFromGPXWithProgress(std::string image_dir, std::vector<std::string> images,
+                            std::vector<GPXPoint> points, bool use_gpx_start_time = false,
+                            bool use_image_start_time = false, double offset_time = 0.0,
+                            progress::ProgressBar* progress_bar = nullptr);
+
+  std::optional<DateTime> read_image_capture_time(const std::string& image) override;
+
+ private:
+  progress::ProgressBar* m_progress_bar;
+};
+
+}  // namespace quenlo_tools::geotag
