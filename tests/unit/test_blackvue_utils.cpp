@@ -4,6 +4,7 @@
 
 #include "quenlo_tools/geotag/blackvue_utils.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "support/captured_log.hpp"
 #include "support/expect_error.hpp"
 #include "support/mp4_writer.hpp"
 #include "support/telemetry_writer.hpp"
@@ -13,6 +14,7 @@ namespace {
 
 using namespace fixtures::mp4;
 using fixtures::telemetry::nmea;
+using testing::CapturedLog;
 using testing::fails_with;
 namespace chr = std::chrono;
 
@@ -118,14 +120,12 @@ TEST(BlackVueLog, DamagedLinesAreSkipped) {
                           line(camera, gga("030000.00")) +
                           line(camera, "$GPGSA,A,3,10,24,$GPGGA,0300") + bad_gga +
                           line(camera + chr::seconds{2}, gga("030002.00", "5357.40000"));
-  std::ostringstream captured;
-  log::configure(log::Level::debug, &captured);
+  const CapturedLog captured(log::Level::debug);
   const std::vector<GPXPoint> points = parse_gps_log(log);
-  log::configure(log::Level::info);
   ASSERT_EQ(points.size(), 2u);
   EXPECT_DOUBLE_EQ(points[1].lat, 53 + 57.4 / 60);
-  EXPECT_NE(captured.str().find("GPS log line 2 is not UTF-8; skipped"), std::string::npos);
-  EXPECT_NE(captured.str().find("GPS log line 5 skipped: NMEA: checksum mismatch"),
+  EXPECT_NE(captured.text().find("GPS log line 2 is not UTF-8; skipped"), std::string::npos);
+  EXPECT_NE(captured.text().find("GPS log line 5 skipped: NMEA: checksum mismatch"),
             std::string::npos);
 }
 
@@ -136,13 +136,11 @@ TEST(BlackVueLog, RmcFailuresWarnUnlessTheChecksumIsWrong) {
   const std::string log = line(camera, bad_sum) +
                           line(camera, "$GPRMC,030000.00,A,,,,,,,991019,,,") +
                           line(camera, rmc("030000.00", "161019")) + line(camera, gga("030000.00"));
-  std::ostringstream captured;
-  log::configure(log::Level::info, &captured);
+  const CapturedLog captured;
   const std::vector<GPXPoint> points = parse_gps_log(log);
-  log::configure(log::Level::info);
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0].time, camera - GPS_DELAY);  // the date of the third line
-  const std::string out = captured.str();
+  const std::string out = captured.text();
   const std::string warning =
       "WARNING - Warning: Error in parsing gps trace to extract date information, nmea parsing "
       "failed";

@@ -8,6 +8,7 @@
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/exif_read.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "support/captured_log.hpp"
 #include "support/exif_fixture.hpp"
 #include "support/jpeg_builder.hpp"
 #include "support/test_dir.hpp"
@@ -16,6 +17,7 @@ namespace quenlo_tools {
 namespace {
 
 using fixtures::ExifEntry;
+using testing::CapturedLog;
 using Entries = std::vector<ExifEntry>;
 
 DateTime at(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
@@ -417,13 +419,11 @@ TEST(ExifReadFile, DamagedInputFailsCleanly) {
 }
 
 TEST(ExifReadFile, LibraryMessagesGoToTheDebugLog) {
-  std::ostringstream captured;
-  log::configure(log::Level::debug, &captured);
+  const CapturedLog captured(log::Level::debug);
   // An entry of undefined type 0 makes the library complain.
   ExifRead::from_bytes(
       fixtures::jpeg_with_exif_block(fixtures::raw_exif_block({{0x0001, 0, 1, 0}})));
-  log::configure(log::Level::info);
-  EXPECT_NE(captured.str().find("DEBUG   - exiv2: "), std::string::npos) << captured.str();
+  EXPECT_NE(captured.text().find("DEBUG   - exiv2: "), std::string::npos) << captured.text();
 }
 
 TEST(ExifReadFile, ReadsTiffFiles) {

@@ -15,6 +15,7 @@
 #include "quenlo_tools/image_file.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "support/captured_log.hpp"
 #include "support/exif_fixture.hpp"
 #include "support/jpeg_builder.hpp"
 #include "support/test_dir.hpp"
@@ -23,6 +24,7 @@ namespace quenlo_tools {
 namespace {
 
 using fixtures::ExifEntry;
+using testing::CapturedLog;
 using Rationals = std::vector<geo::Rational>;
 
 DateTime at(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
@@ -48,13 +50,6 @@ std::string verdict(const std::function<void()>& f) {
   }
   return "ok";
 }
-
-// Captures the log at DEBUG while alive.
-struct DebugLog {
-  std::ostringstream text;
-  DebugLog() { log::configure(log::Level::debug, &text); }
-  ~DebugLog() { log::configure(log::Level::info); }
-};
 
 TEST(ExifEditEncodings, PositionIsDegreesMinutesAndTruncatedSeconds) {
   struct Case {
@@ -240,7 +235,7 @@ TEST(ExifEditSafeDump, DropsTheThumbnailOnceWhenTheBlockIsTooLarge) {
   ASSERT_TRUE(tags_of(photo).contains("Thumbnail JPEGInterchangeFormat") ||
               ExifRead::from_bytes(photo, true).tags().contains("Thumbnail JPEGInterchangeFormat"));
 
-  DebugLog log;
+  const CapturedLog log(log::Level::debug);
   ExifEdit edit = ExifEdit::from_bytes(photo);
   edit.add_image_description(Record{{"QNLText", std::string(40000, 'x')}});
   const std::string out = edit.dump_image_bytes();
@@ -248,7 +243,7 @@ TEST(ExifEditSafeDump, DropsTheThumbnailOnceWhenTheBlockIsTooLarge) {
   EXPECT_TRUE(tags.contains("Image ImageDescription"));
   EXPECT_EQ(tags.at("Image Make").text, "Canon");
   EXPECT_FALSE(tags.contains("Thumbnail JPEGInterchangeFormat"));
-  EXPECT_NE(log.text.str().find("InvalidImageDataError on dumping -- removing thumbnail and 1st: "),
+  EXPECT_NE(log.text().find("InvalidImageDataError on dumping -- removing thumbnail and 1st: "),
             std::string::npos);
 
   // Too large even without it: the failure is passed on.
@@ -274,13 +269,13 @@ TEST(ExifEditSafeDump, RemovesUnserialisableTagsButNotTheWrittenOnes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DebugLog log;
+    const CapturedLog log(log::Level::debug);
     ExifEdit edit = ExifEdit::from_bytes(fixtures::jpeg_with_exif_block(c.block));
     edit.add_image_description(Record{{"QNLCaptureTime", "x"}});
     std::string out;
     const std::string v = verdict([&] { out = edit.dump_image_bytes(); });
     EXPECT_EQ(v.substr(0, std::string_view(c.expected).size()), c.expected);
-    EXPECT_NE(log.text.str().find("Found invalid EXIF tag -- removing it and retry: "),
+    EXPECT_NE(log.text().find("Found invalid EXIF tag -- removing it and retry: "),
               std::string::npos);
     if (v == "ok") {
       const ExifRead back = ExifRead::from_bytes(out);

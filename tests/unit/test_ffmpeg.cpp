@@ -9,6 +9,7 @@
 #include "quenlo_tools/ffmpeg.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "support/captured_log.hpp"
 #include "support/test_dir.hpp"
 #include "support/video_builder.hpp"
 
@@ -100,12 +101,10 @@ TEST(FFmpegCommands, TheIntervalAndOutputPattern) {
 TEST(FFmpegCommands, LogTheFullCommandLine) {
   TestDir dir;
   const ffmpeg::Programs fake{recorder(dir, "ffmpeg"), recorder(dir, "ffprobe", "{}")};
-  std::ostringstream log_stream;
-  log::configure(log::Level::info, &log_stream);
+  const CapturedLog captured;
   ffmpeg::probe_video_streams("a b.mp4", fake);
   ffmpeg::extract_frames("a b.mp4", "s", 2, fake);
-  log::configure(log::Level::info);
-  const std::string logged = log_stream.str();
+  const std::string logged = captured.text();
   EXPECT_NE(logged.find(" - INFO    - Extracting video information: " + fake.ffprobe +
                         " -print_format json -loglevel quiet -show_streams -hide_banner a b.mp4\n"),
             std::string::npos)

@@ -9,12 +9,14 @@
 #include "quenlo_tools/geotag/geotag_from_gpx.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/progress.hpp"
+#include "support/captured_log.hpp"
 #include "support/exif_fixture.hpp"
 #include "support/test_dir.hpp"
 
 namespace quenlo_tools::geotag {
 namespace {
 
+using testing::CapturedLog;
 using testing::TestDir;
 
 DateTime at(unsigned hour, unsigned minute, unsigned second, std::uint32_t micros = 0) {
@@ -203,11 +205,9 @@ TEST(GeotagFromGPX, StartTimeAlignmentAndOffsets) {
 }
 
 TEST(GeotagFromGPX, OffsetsAreLoggedAtDebugLevel) {
-  std::ostringstream captured;
-  log::configure(log::Level::debug, &captured);
+  const CapturedLog captured(log::Level::debug);
   place({at(12, 0, 0)}, TEN_MINUTES, true, false, 1.5);
-  log::configure(log::Level::info);
-  const std::string text = captured.str();
+  const std::string text = captured.text();
   const auto first = text.find("Initial time offset for interpolation: 1.5\n");
   const auto delta = text.find("GPX start time delta: -7200.0\n");
   const auto final_offset = text.find("Final time offset for interpolation: -7198.5\n");

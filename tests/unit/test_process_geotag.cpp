@@ -9,6 +9,7 @@
 #include "quenlo_tools/process_geotag_properties.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "support/captured_log.hpp"
 #include "support/exif_fixture.hpp"
 #include "support/jpeg_builder.hpp"
 #include "support/test_dir.hpp"
@@ -16,18 +17,8 @@
 namespace quenlo_tools {
 namespace {
 
+using testing::CapturedLog;
 using testing::TestDir;
-
-// Log records of one test, at INFO level.
-class CapturedLog {
- public:
-  CapturedLog() { log::configure(log::Level::info, &m_text); }
-  ~CapturedLog() { log::configure(log::Level::info); }
-  std::string text() const { return m_text.str(); }
-
- private:
-  std::ostringstream m_text;
-};
 
 std::string geotagged_jpeg(std::vector<fixtures::ExifEntry> extra = {}) {
   std::vector<fixtures::ExifEntry> entries = {

@@ -11,6 +11,7 @@
 #include "quenlo_tools/sample_video.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "support/captured_log.hpp"
 #include "support/jpeg_builder.hpp"
 #include "support/test_dir.hpp"
 #include "support/video_builder.hpp"
@@ -123,13 +124,11 @@ TEST(DurationAndCreationTime, WarnsWhenThereAreSeveralVideoStreams) {
       {"codec_type": "video"}]})");
   const ffmpeg::Programs fake{
       "ffmpeg", fixtures::write_script(dir / "ffprobe", "cat '" + out.string() + "'").string()};
-  std::ostringstream logged;
-  log::configure(log::Level::info, &logged);
+  const CapturedLog logged;
   extract_duration_and_creation_time("v.mp4", fake);
-  log::configure(log::Level::info);
-  EXPECT_NE(logged.str().find("WARNING - Found 2 video streams -- will use the first one\n"),
+  EXPECT_NE(logged.text().find("WARNING - Found 2 video streams -- will use the first one\n"),
             std::string::npos)
-      << logged.str();
+      << logged.text();
 }
 
 TEST(FrameTimestamps, AreStartPlusIndexTimesIntervalTimesRatio) {
@@ -162,18 +161,16 @@ TEST(FrameTimestamps, LeaveFilesThatAreNotFramesOfTheVideoAlone) {
   dir.write("v_000001.jpg", jpeg);
   dir.write("other_000001.jpg", jpeg);
   dir.write("v_000002.JPG", jpeg);
-  std::ostringstream logged;
-  log::configure(log::Level::info, &logged);
+  const CapturedLog logged;
   insert_video_frame_timestamp("v.mp4", dir.path().string(), at(12, 0, 0), 2, 1);
-  log::configure(log::Level::info);
   EXPECT_EQ(ExifRead((dir / "v_000001.jpg").string()).extract_capture_time(), at(12, 0, 0));
   EXPECT_EQ(fs::read_file(dir / "other_000001.jpg"), jpeg);
   EXPECT_EQ(fs::read_file(dir / "v_000002.JPG"), jpeg);
   for (const char* name : {"other_000001.jpg", "v_000002.JPG"}) {
-    EXPECT_NE(logged.str().find("WARNING - Unabele to find the sample index from " +
-                                (dir / name).string() + "\n"),
+    EXPECT_NE(logged.text().find("WARNING - Unabele to find the sample index from " +
+                                 (dir / name).string() + "\n"),
               std::string::npos)
-        << logged.str();
+        << logged.text();
   }
 }
 

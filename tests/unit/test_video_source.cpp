@@ -13,6 +13,7 @@
 #include "quenlo_tools/geotag/geotag_from_camm.hpp"
 #include "quenlo_tools/geotag/geotag_from_gopro.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "support/captured_log.hpp"
 #include "support/exif_fixture.hpp"
 #include "support/mp4_writer.hpp"
 #include "support/telemetry_video.hpp"
@@ -26,16 +27,6 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace mp4 = fixtures::mp4;
 using fixtures::Drive;
-
-class CapturedLog {
- public:
-  CapturedLog() { log::configure(log::Level::info, &m_text); }
-  ~CapturedLog() { log::configure(log::Level::info); }
-  std::string text() const { return m_text.str(); }
-
- private:
-  std::ostringstream m_text;
-};
 
 DateTime at(const std::string& capture_time) {
   return capture_time_to_datetime(capture_time);
