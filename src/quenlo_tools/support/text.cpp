@@ -65,6 +65,15 @@ std::optional<double> parse_double(std::string_view input) {
   if (t.empty()) return std::nullopt;
   // strtod also takes hex floats; a decimal number never contains an x.
   if (t.find_first_of("xX") != std::string_view::npos) return std::nullopt;
+  // The common case without a copy: from_chars reads what strtod reads,
+  // but for a leading "+" and a result out of range, left to strtod.
+  std::string_view digits = t;
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-' && digits[1] != '+') {
+    digits.remove_prefix(1);
+  }
+  double fast = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fast);
+  if (ec == std::errc() && ptr == digits.data() + digits.size()) return fast;
   const std::string copy(t);
   errno = 0;
   char* end = nullptr;
