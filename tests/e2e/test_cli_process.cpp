@@ -281,7 +281,7 @@ TEST(CliProcess, ExitStatusesOfBadInvocations) {
        "degrees)"},
       {"orientation outside the choices", {"process", "photos", "--orientation", "45"}, 2, ""},
       {"a geotag source that is not built in",
-       {"process", "photos", "--geotag_source", "gpx"},
+       {"process", "photos", "--geotag_source", "camm"},
        2,
        ""},
   };
@@ -576,7 +576,7 @@ TEST(CliProcess, HelpListsTheFourGroupsInBold) {
   // Options that are split across lines are found once the layout is undone.
   const std::string flat = std::regex_replace(r.out, std::regex("\\s+"), " ");
   for (const char* text :
-       {"--geotag_source {exif}", "geotagging. [default: exif]",
+       {"--geotag_source {exif,gpx,nmea}", "geotagging. [default: exif]",
         "Only works for geotagging from gpx, gopro_videos, nmea, blackvue_videos, camm. [default "
         "0.0]",
         "CUTOFF_DISTANCE. [default: 600.0]", "--orientation {0,90,180,270}",

@@ -86,7 +86,7 @@ TEST(ProcessGeotag, PathChecksComeInTheDocumentedOrder) {
 }
 
 TEST(ProcessGeotag, OnlyBuiltSourcesAreOfferedButAllTrackSourcesAreNamed) {
-  EXPECT_EQ(geotag_source_names(), std::vector<std::string>{"exif"});
+  EXPECT_EQ(geotag_source_names(), (std::vector<std::string>{"exif", "gpx", "nmea"}));
   EXPECT_EQ(track_geotag_source_names(),
             (std::vector<std::string>{"gpx", "gopro_videos", "nmea", "blackvue_videos", "camm"}));
   GeotagOptions o;
