@@ -94,7 +94,7 @@ TEST(NMEALog, LinesThatGiveNoPoint) {
       {"a fix without a time", date + gga("") + "\n"},
       {"a fix without $", date + gga("120001").substr(1) + "\n"},
       {"a fix cut after its latitude", date + gga("120001").substr(0, 24) + "\n"},
-      {"binary junk", std::string("\x00\xff\x1bGPGG\x80\n\r\r\n\x7f$GP", 18)},
+      {"binary junk", std::string("\x00\xff\x1bGPGG\x80\n\r\r\n\x7f$GP", 16)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
