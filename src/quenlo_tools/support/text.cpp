@@ -1,5 +1,6 @@
 #include "quenlo_tools/support/text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -115,17 +116,19 @@ bool is_digits(std::string_view t) {
 }
 
 std::vector<std::string_view> split(std::string_view t, char separator) {
+  // Sized first, and scanned byte by byte rather than with a search per
+  // part: the NMEA reader splits millions of short sentences.
   std::vector<std::string_view> parts;
+  parts.reserve(static_cast<std::size_t>(std::count(t.begin(), t.end(), separator)) + 1);
   std::size_t start = 0;
-  while (true) {
-    const auto pos = t.find(separator, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(t.substr(start));
-      return parts;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == separator) {
+      parts.push_back(t.substr(start, i - start));
+      start = i + 1;
     }
-    parts.push_back(t.substr(start, pos - start));
-    start = pos + 1;
   }
+  parts.push_back(t.substr(start));
+  return parts;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
