@@ -10,12 +10,15 @@
 //
 //   bench_tracks [--points M] [--photos N] [--keep DIR]
 //
-// The dataset is made with gen_dataset (next to this program) in a temporary
-// directory, removed afterwards unless --keep names one. Without gpsbabel on
-// PATH the comparison row says so and the ratio is not given.
+// Each command runs once untimed, then five times, the runs of all commands
+// interleaved; the best time counts. The dataset is made with gen_dataset
+// (next to this program) in a temporary directory, removed afterwards unless
+// --keep names one. Without gpsbabel on PATH the comparison row says so and
+// the ratio is not given.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +31,8 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+
+constexpr int RUNS = 5;
 
 std::string sibling(const std::string& name) {
   return (stdfs::path(quenlo_bench::self_path()).parent_path() / name).string();
@@ -103,15 +108,30 @@ int main(int argc, char** argv) {
   };
 
   using namespace quenlo_bench;
-  const auto ours_gpx = measure(process("gpx", gpx, "gpx.json"));
-  const auto ours_nmea = measure(process("nmea", nmea, "nmea.json"));
-  const auto exif = measure(process("exif", {}, "exif.json"));
   const bool have_gpsbabel = on_path("gpsbabel");
-  Measurement peer;
+  std::vector<std::vector<std::string>> commands = {process("gpx", gpx, "gpx.json"),
+                                                    process("nmea", nmea, "nmea.json"),
+                                                    process("exif", {}, "exif.json")};
   if (have_gpsbabel) {
-    peer =
-        measure({"gpsbabel", "-i", "gpx", "-f", gpx.string(), "-o", "unicsv", "-F", "/dev/null"});
+    commands.push_back(
+        {"gpsbabel", "-i", "gpx", "-f", gpx.string(), "-o", "unicsv", "-F", "/dev/null"});
   }
+  // One untimed warm-up each, then the runs interleaved, so that a busy
+  // machine slows every command alike; the best time and the largest peak.
+  std::vector<Measurement> best(commands.size());
+  for (const auto& argv_i : commands) run_once(argv_i);
+  for (int run = 0; run < RUNS; ++run) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      const Measurement m = run_once(commands[i]);
+      if (run == 0 || m.seconds < best[i].seconds) best[i].seconds = m.seconds;
+      best[i].peak_mib = std::max(best[i].peak_mib, m.peak_mib);
+      best[i].status = std::max(best[i].status, m.status);
+    }
+  }
+  const Measurement ours_gpx = best[0];
+  const Measurement ours_nmea = best[1];
+  const Measurement exif = best[2];
+  const Measurement peer = have_gpsbabel ? best[3] : Measurement{};
 
   const double gpx_mib = static_cast<double>(stdfs::file_size(gpx)) / (1024.0 * 1024.0);
   const double nmea_mib = static_cast<double>(stdfs::file_size(nmea)) / (1024.0 * 1024.0);
