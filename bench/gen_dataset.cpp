@@ -141,10 +141,12 @@ std::string nmea_checksum(const std::string& body) {
   return fmt::format("${}*{:02X}", body, sum);
 }
 
+// ddmm.mmmm / dddmm.mmmm: the minutes are rounded first, so that 59.99999'
+// carries into the degrees instead of being written as 60.0000.
 std::string nmea_angle(double value, bool is_lat) {
-  const double a = std::fabs(value);
-  const int deg = static_cast<int>(a);
-  const double min = (a - deg) * 60.0;
+  const long long ten_thousandths = std::llround(std::fabs(value) * 60.0 * 10000.0);
+  const int deg = static_cast<int>(ten_thousandths / 600000);
+  const double min = static_cast<double>(ten_thousandths % 600000) / 10000.0;
   return is_lat ? fmt::format("{:02d}{:07.4f},{}", deg, min, value >= 0 ? 'N' : 'S')
                 : fmt::format("{:03d}{:07.4f},{}", deg, min, value >= 0 ? 'E' : 'W');
 }

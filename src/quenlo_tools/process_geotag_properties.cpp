@@ -20,6 +20,8 @@
 #include "quenlo_tools/geotag/geotag_from_exif.hpp"
 #include "quenlo_tools/geotag/geotag_from_generic.hpp"
 #include "quenlo_tools/geotag/geotag_from_gopro.hpp"
+#include "quenlo_tools/geotag/geotag_from_gpx_file.hpp"
+#include "quenlo_tools/geotag/geotag_from_nmea_file.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/json_writer.hpp"
 #include "quenlo_tools/support/log.hpp"
@@ -66,6 +68,18 @@ std::unique_ptr<geotag::GeotagFromGeneric> make_exif(SourceInputs& in) {
   return std::make_unique<geotag::GeotagFromEXIF>(in.options.import_path, std::move(in.images));
 }
 
+std::unique_ptr<geotag::GeotagFromGeneric> make_gpx(SourceInputs& in) {
+  return std::make_unique<geotag::GeotagFromGPXFile>(
+      in.options.import_path, std::move(in.images), in.source_path,
+      in.options.interpolation_use_gpx_start_time, in.options.interpolation_offset_time);
+}
+
+std::unique_ptr<geotag::GeotagFromGeneric> make_nmea(SourceInputs& in) {
+  return std::make_unique<geotag::GeotagFromNMEAFile>(
+      in.options.import_path, std::move(in.images), in.source_path,
+      in.options.interpolation_use_gpx_start_time, in.options.interpolation_offset_time);
+}
+
 std::unique_ptr<geotag::GeotagFromGeneric> make_gopro(SourceInputs& in) {
   return std::make_unique<geotag::GeotagFromGoPro>(in.options.import_path, in.source_path,
                                                    in.options.interpolation_use_gpx_start_time,
@@ -87,10 +101,10 @@ std::unique_ptr<geotag::GeotagFromGeneric> make_camm(SourceInputs& in) {
 
 constexpr GeotagSourceSpec GEOTAG_SOURCES[] = {
     {"exif", false, SourcePath::none, "", ImageList::import_path, &make_exif},
-    {"gpx", true, SourcePath::file, "GPX file not found: {}", ImageList::track, nullptr},
+    {"gpx", true, SourcePath::file, "GPX file not found: {}", ImageList::track, &make_gpx},
     {"gopro_videos", true, SourcePath::file_or_directory,
      "GoPro video file or directory not found: {}", ImageList::none, &make_gopro},
-    {"nmea", true, SourcePath::file, "NMEA file not found: {}", ImageList::track, nullptr},
+    {"nmea", true, SourcePath::file, "NMEA file not found: {}", ImageList::track, &make_nmea},
     {"blackvue_videos", true, SourcePath::file_or_directory,
      "BlackVue video file or directory not found: {}", ImageList::none, &make_blackvue},
     {"camm", true, SourcePath::file_or_directory, "CAMM video file or directory not found: {}",
@@ -140,6 +154,16 @@ std::vector<std::string> list_images(const GeotagSourceSpec& spec, const GeotagO
 // Any time offset beyond this moves every capture time out of the years that
 // capture time text can hold (0000 to 9999).
 constexpr double MAX_OFFSET_TIME = 10000 * 365.2425 * 86400;
+
+// The track sources shift capture times by this before they look at the track.
+void check_interpolation_offset(double offset) {
+  if (!std::isfinite(offset) || std::fabs(offset) > MAX_OFFSET_TIME) {
+    throw QuenloError(ErrorKind::QuenloBadParameterError,
+                      fmt::format("Invalid interpolation_offset_time: {} (expected a finite number "
+                                  "of seconds, at most 10000 years)",
+                                  offset));
+  }
+}
 
 bool any_overwrite(const FinalizeOptions& o) {
   return o.overwrite_all_EXIF_tags || o.overwrite_EXIF_time_tag || o.overwrite_EXIF_gps_tag ||
@@ -248,6 +272,7 @@ Records process_geotag_properties(const GeotagOptions& options) {
   if (spec->make == nullptr) {
     throw std::logic_error("Geotag source " + options.geotag_source + " is not built");
   }
+  if (spec->track_based) check_interpolation_offset(options.interpolation_offset_time);
   if (spec->images != ImageList::none) {
     inputs.images = list_images(*spec, options);
     LOG.debug("Found {} images in {}", inputs.images.size(), options.import_path);

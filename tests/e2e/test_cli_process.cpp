@@ -280,8 +280,8 @@ TEST(CliProcess, ExitStatusesOfBadInvocations) {
        "ERROR   - QuenloBadParameterError: Invalid offset_angle: -inf (expected a finite number of "
        "degrees)"},
       {"orientation outside the choices", {"process", "photos", "--orientation", "45"}, 2, ""},
-      {"a geotag source that is not built in",
-       {"process", "photos", "--geotag_source", "gpx"},
+      {"a geotag source outside the choices",
+       {"process", "photos", "--geotag_source", "kml"},
        2,
        ""},
   };
@@ -576,7 +576,8 @@ TEST(CliProcess, HelpListsTheFourGroupsInBold) {
   // Options that are split across lines are found once the layout is undone.
   const std::string flat = std::regex_replace(r.out, std::regex("\\s+"), " ");
   for (const char* text :
-       {"--geotag_source {exif,gopro_videos,blackvue_videos,camm}", "geotagging. [default: exif]",
+       {"--geotag_source {exif,gpx,gopro_videos,nmea,blackvue_videos,camm}",
+        "geotagging. [default: exif]",
         "Only works for geotagging from gpx, gopro_videos, nmea, blackvue_videos, camm. [default "
         "0.0]",
         "CUTOFF_DISTANCE. [default: 600.0]", "--orientation {0,90,180,270}",

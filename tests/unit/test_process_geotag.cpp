@@ -78,13 +78,49 @@ TEST(ProcessGeotag, PathChecksComeInTheDocumentedOrder) {
 
 TEST(ProcessGeotag, OnlyBuiltSourcesAreOfferedButAllTrackSourcesAreNamed) {
   EXPECT_EQ(geotag_source_names(),
-            (std::vector<std::string>{"exif", "gopro_videos", "blackvue_videos", "camm"}));
+            (std::vector<std::string>{"exif", "gpx", "gopro_videos", "nmea", "blackvue_videos", "camm"}));
   EXPECT_EQ(track_geotag_source_names(),
             (std::vector<std::string>{"gpx", "gopro_videos", "nmea", "blackvue_videos", "camm"}));
   GeotagOptions o;
   o.import_path = ".";
   o.geotag_source = "nosuch";
   EXPECT_THROW(process_geotag_properties(o), std::logic_error);
+}
+
+// With a video import path, a track source gets only the frames sampled
+// from those videos, from every subdirectory; skip_subfolders limits which
+// videos count.
+TEST(ProcessGeotag, TrackSourcesWithVideosGetOnlyTheirFrames) {
+  TestDir dir;
+  dir.write("videos/A.mp4", "");
+  dir.write("videos/nested/B.mp4", "");
+  for (const char* frame : {"frames/A.mp4/A_000001.jpg", "frames/x/B.mp4/B_000001.jpg",
+                            "frames/C.mp4/C_000001.jpg", "frames/other.jpg"}) {
+    dir.write(frame, geotagged_jpeg());
+  }
+  dir.write("log.nmea", "");
+  struct Case {
+    bool skip_subfolders;
+    std::vector<std::string> images;
+  };
+  const Case cases[] = {{false, {"A.mp4/A_000001.jpg", "x/B.mp4/B_000001.jpg"}},
+                        {true, {"A.mp4/A_000001.jpg"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.skip_subfolders);
+    GeotagOptions o;
+    o.import_path = (dir / "frames").string();
+    o.geotag_source = "nmea";
+    o.geotag_source_path = (dir / "log.nmea").string();
+    o.video_import_path = (dir / "videos").string();
+    o.skip_subfolders = c.skip_subfolders;
+    std::vector<std::string> images;
+    // An empty log: every listed image gets the empty-track record.
+    for (const Record& r : process_geotag_properties(o)) {
+      EXPECT_EQ(r["error"]["type"], "QuenloGPXEmptyError");
+      images.push_back(r["filename"]);
+    }
+    EXPECT_EQ(images, c.images);
+  }
 }
 
 TEST(ProcessGeotag, InvalidDescriptionsBecomeValidationErrorRecords) {

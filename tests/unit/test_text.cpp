@@ -50,6 +50,16 @@ TEST(ParseNumbers, WholeTextOnly) {
   EXPECT_FALSE(parse_double("12abc"));
   EXPECT_FALSE(parse_double(""));
   EXPECT_FALSE(parse_double("0x10"));
+  // Signs and ranges read as a C decimal reader reads them.
+  EXPECT_EQ(parse_double("+5"), 5.0);
+  EXPECT_FALSE(parse_double("+-5"));
+  EXPECT_FALSE(parse_double("++5"));
+  EXPECT_EQ(parse_double(".5"), 0.5);
+  EXPECT_EQ(parse_double("5."), 5.0);
+  EXPECT_EQ(parse_double("1e-400"), 0.0);
+  EXPECT_TRUE(std::isinf(*parse_double("-1e400")));
+  EXPECT_TRUE(std::isinf(*parse_double("+inf")));
+  EXPECT_EQ(parse_double("0.1"), 0.1);
   EXPECT_EQ(parse_int("90"), 90);
   EXPECT_EQ(parse_int("+7"), 7);
   EXPECT_FALSE(parse_int("90.0"));

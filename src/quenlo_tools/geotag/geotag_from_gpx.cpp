@@ -38,12 +38,29 @@ std::string seconds_text(Microseconds d) {
   return text::repr_double(text::round_to(to_seconds(d), 3));
 }
 
-Record outside_track(const std::string& message, DateTime t, const std::vector<geo::Point>& track,
+Record outside_track(const std::string& message, DateTime t, const std::vector<GPXPoint>& track,
                      const std::string& image) {
   return error_record(outside_gpx_track_error(message, datetime_to_capture_time(t),
                                               datetime_to_capture_time(track.front().time),
                                               datetime_to_capture_time(track.back().time)),
                       image);
+}
+
+geo::Point as_geo(const GPXPoint& p) {
+  return {p.time, p.lat, p.lon, p.alt, std::nullopt};
+}
+
+// The interpolation at `t` on a time-ordered track. Only the bracketing pair
+// is handed to the interpolator, chosen as it would choose it, so a long
+// track is never copied into its point form.
+geo::Point interpolate(const std::vector<GPXPoint>& track, DateTime t) {
+  const std::size_t n = track.size();
+  if (n == 1) return geo::interpolate_lat_lon({as_geo(track[0])}, t);
+  const auto it = std::lower_bound(track.begin(), track.end(), t,
+                                   [](const GPXPoint& p, DateTime when) { return p.time < when; });
+  std::size_t after = static_cast<std::size_t>(it - track.begin());
+  after = std::clamp<std::size_t>(after, 1, n - 1);
+  return geo::interpolate_lat_lon({as_geo(track[after - 1]), as_geo(track[after])}, t);
 }
 
 bool is_interruption(const std::exception& e) {
@@ -102,22 +119,24 @@ Records GeotagFromGPX::to_description() {
   }
 
   // Idempotent on the kept points, so a second call gives the same entries.
-  std::stable_sort(m_points.begin(), m_points.end(),
-                   [](const GPXPoint& a, const GPXPoint& b) { return a.time < b.time; });
+  // Tracks mostly come in order; the check spares the sort's buffer.
+  const auto by_time = [](const GPXPoint& a, const GPXPoint& b) { return a.time < b.time; };
+  if (!std::is_sorted(m_points.begin(), m_points.end(), by_time)) {
+    std::stable_sort(m_points.begin(), m_points.end(), by_time);
+  }
   std::sort(timed.begin(), timed.end(), [](const TimedImage& a, const TimedImage& b) {
     if (a.time != b.time) return a.time < b.time;
     return *a.image < *b.image;
   });
 
-  // The interpolator's form of the track, with the epoch-relative times
-  // anchored when asked; the caller's points stay as given.
-  const bool anchor = m_use_image_start_time && !timed.empty();
-  std::vector<geo::Point> track;
-  track.reserve(m_points.size());
-  for (const GPXPoint& p : m_points) {
-    const DateTime time = anchor ? timed.front().time + (p.time - UNIX_EPOCH) : p.time;
-    track.push_back({time, p.lat, p.lon, p.alt, std::nullopt});
+  // Epoch-relative times anchored at the earliest image, on a copy so that
+  // the kept points stay as given.
+  std::vector<GPXPoint> anchored;
+  if (m_use_image_start_time && !timed.empty()) {
+    anchored = m_points;
+    for (GPXPoint& p : anchored) p.time = timed.front().time + (p.time - UNIX_EPOCH);
   }
+  const std::vector<GPXPoint>& track = anchored.empty() ? m_points : anchored;
 
   double offset = m_offset_time;
   LOG.debug("Initial time offset for interpolation: {}", text::repr_double(offset));
@@ -148,7 +167,7 @@ Records GeotagFromGPX::to_description() {
                                     seconds_text(t - end)),
                         t, track, *item.image));
     } else {
-      const geo::Point at = geo::interpolate_lat_lon(track, t);
+      const geo::Point at = interpolate(track, t);
       Record desc = GPXPointAngle{GPXPoint{t, at.lat, at.lon, at.alt}, at.angle}.as_desc();
       desc["filename"] = *item.image;
       descs.push_back(std::move(desc));

@@ -79,7 +79,9 @@ std::optional<double> parse_coordinate(std::string_view value, std::string_view 
     fail(fmt::format("bad coordinate '{}'", value));
   }
   const std::string_view degree_digits = whole.substr(0, whole.size() - 2);
-  const double degrees = degree_digits.empty() ? 0.0 : *text::parse_double(degree_digits);
+  // Digits only (checked above), at most three: read without a number parser.
+  double degrees = 0.0;
+  for (const char c : degree_digits) degrees = degrees * 10 + (c - '0');
   const double minutes = *text::parse_double(value.substr(whole.size() - 2));
   const double result = degrees + minutes / 60.0;
   if (minutes >= 60.0 || result > limit) fail(fmt::format("coordinate out of range '{}'", value));

@@ -1,5 +1,6 @@
 #include "quenlo_tools/support/text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -64,7 +65,19 @@ std::optional<double> parse_double(std::string_view input) {
   const std::string_view t = trim(input);
   if (t.empty()) return std::nullopt;
   // strtod also takes hex floats; a decimal number never contains an x.
-  if (t.find_first_of("xX") != std::string_view::npos) return std::nullopt;
+  // (A plain loop: find_first_of searches its set once per character.)
+  if (std::any_of(t.begin(), t.end(), [](char c) { return c == 'x' || c == 'X'; })) {
+    return std::nullopt;
+  }
+  // The common case without a copy: from_chars reads what strtod reads,
+  // but for a leading "+" and a result out of range, left to strtod.
+  std::string_view digits = t;
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-' && digits[1] != '+') {
+    digits.remove_prefix(1);
+  }
+  double fast = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fast);
+  if (ec == std::errc() && ptr == digits.data() + digits.size()) return fast;
   const std::string copy(t);
   errno = 0;
   char* end = nullptr;
@@ -91,11 +104,13 @@ std::string to_lower(std::string_view input) {
 }
 
 std::string_view trim(std::string_view t) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto first = t.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = t.find_last_not_of(blanks);
-  return t.substr(first, last - first + 1);
+  // A plain loop: find_first_not_of searches its set once per character.
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+  return t;
 }
 
 bool is_digits(std::string_view t) {
@@ -106,17 +121,19 @@ bool is_digits(std::string_view t) {
 }
 
 std::vector<std::string_view> split(std::string_view t, char separator) {
+  // Room for a sentence's fields at once, and a scan byte by byte rather
+  // than a search per part: the NMEA reader splits millions of sentences.
   std::vector<std::string_view> parts;
+  parts.reserve(16);
   std::size_t start = 0;
-  while (true) {
-    const auto pos = t.find(separator, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(t.substr(start));
-      return parts;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == separator) {
+      parts.push_back(t.substr(start, i - start));
+      start = i + 1;
     }
-    parts.push_back(t.substr(start, pos - start));
-    start = pos + 1;
   }
+  parts.push_back(t.substr(start));
+  return parts;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {

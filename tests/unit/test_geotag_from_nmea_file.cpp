@@ -1,0 +1,172 @@
+// Reading NMEA logs into a track: dating fixes by RMC sentences, which lines
+// count, skipped fixes, refused logs, and the NMEA source placing photos.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/geotag/geotag_from_nmea_file.hpp"
+#include "support/exif_fixture.hpp"
+#include "support/expect_error.hpp"
+#include "support/test_dir.hpp"
+
+namespace quenlo_tools::geotag {
+namespace {
+
+using testing::fails_with;
+using testing::TestDir;
+
+DateTime at(unsigned day, unsigned hour, unsigned minute, unsigned second,
+            std::uint32_t micros = 0) {
+  return *make_datetime(2024, 12, day, hour, minute, second, micros);
+}
+
+// A sentence with its checksum.
+std::string sentence(const std::string& body) {
+  unsigned sum = 0;
+  for (const char c : body) sum ^= static_cast<unsigned char>(c);
+  return fmt::format("${}*{:02X}", body, sum);
+}
+
+std::string rmc(const char* time, const char* date) {
+  return sentence(
+      fmt::format("GPRMC,{},A,4807.038,N,01131.000,E,022.4,084.4,{},003.1,W", time, date));
+}
+
+std::string gga(const char* time, const char* lat = "4807.038,N", const char* lon = "01131.000,E",
+                const char* alt = "545.4") {
+  return sentence(fmt::format("GPGGA,{},{},{},1,08,0.9,{},M,46.9,M,,", time, lat, lon, alt));
+}
+
+const double LAT = 48 + 7.038 / 60;
+const double LON = 11 + 31.0 / 60;
+
+TEST(NMEALog, FixesAreDatedByTheMostRecentRMCSentence) {
+  const std::string log = gga("235958") + "\r\n" +            // before any RMC: its date
+                          rmc("235959", "301224") + "\r\n" +  //
+                          gga("235959.5") + "\n" +            //
+                          rmc("000000", "311224") + "\n" +    // midnight
+                          gga("000000.25", "4807.038,S", "01131.000,W", "") + "\n" +
+                          sentence("GPRMC,000001,V,,,,,,,,,") + "\n" +  // no date: kept
+                          "12:00:01 " + gga("000001") + "\n" +          // a logger's prefix
+                          sentence("GPGSV,3,1,11,03,03,111,00") + "\n";
+  const std::vector<GPXPoint> expected = {
+      {at(30, 23, 59, 58), LAT, LON, 545.4},
+      {at(30, 23, 59, 59, 500000), LAT, LON, 545.4},
+      {at(31, 0, 0, 0, 250000), -LAT, -LON, std::nullopt},
+      {at(31, 0, 0, 1), LAT, LON, 545.4},
+  };
+  const auto points = nmea_points_from_text(log, "t.nmea");
+  ASSERT_EQ(points.size(), expected.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(points[i].time, expected[i].time);
+    EXPECT_NEAR(points[i].lat, expected[i].lat, 1e-12);
+    EXPECT_NEAR(points[i].lon, expected[i].lon, 1e-12);
+    EXPECT_EQ(points[i].alt.has_value(), expected[i].alt.has_value());
+  }
+  TestDir dir;
+  EXPECT_EQ(get_lat_lon_time_from_nmea(dir.write("t.nmea", log).string()), points);
+}
+
+TEST(NMEALog, PointsAreSortedByTimeThenPosition) {
+  const std::string log = rmc("120000", "010124") + "\n" + gga("120001", "4807.038,N") + "\n" +
+                          gga("120000", "4807.039,N") + "\n" + gga("120000", "4807.038,N") + "\n";
+  const auto points = nmea_points_from_text(log, "t.nmea");
+  ASSERT_EQ(points.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(points.begin(), points.end()));
+  EXPECT_LT(points[0].lat, points[1].lat);
+  EXPECT_EQ(points[2].time - points[0].time, std::chrono::seconds(1));
+}
+
+TEST(NMEALog, LinesThatGiveNoPoint) {
+  struct Case {
+    const char* name;
+    std::string log;
+  };
+  const std::string date = rmc("120000", "010124") + "\n";
+  const Case cases[] = {
+      {"an empty log", ""},
+      {"only other talkers",
+       sentence("GNRMC,120000,A,4807.038,N,01131.000,E,022.4,084.4,010124,003.1,W") + "\n" +
+           sentence("GNGGA,120000,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,") + "\n" +
+           sentence("GLGGA,120000,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,") + "\n"},
+      {"a fix with an empty position", date + gga("120001", ",", ",") + "\n"},
+      {"a fix without a time", date + gga("") + "\n"},
+      {"a fix without $", date + gga("120001").substr(1) + "\n"},
+      {"a fix cut after its latitude", date + gga("120001").substr(0, 24) + "\n"},
+      {"binary junk", std::string("\x00\xff\x1bGPGG\x80\n\r\r\n\x7f$GP", 16)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(nmea_points_from_text(c.log, "t.nmea").empty());
+  }
+}
+
+TEST(NMEALog, RefusedLogsNameTheFileAndLine) {
+  struct Case {
+    const char* name;
+    std::string log;
+    ErrorKind kind;
+    const char* message;  // a part of the message
+  };
+  const std::string date = rmc("120000", "010124") + "\n";
+  std::string bad_sum = gga("120001");
+  bad_sum.back() = bad_sum.back() == '0' ? '1' : '0';
+  const Case cases[] = {
+      {"fixes without any RMC sentence", gga("120001") + "\n" + gga("120002") + "\n",
+       ErrorKind::ParseError,
+       "NMEA file t.nmea has 2 GGA fixes but no GPRMC sentence with a date to date them"},
+      {"fixes without a dated RMC sentence",
+       sentence("GPRMC,000001,V,,,,,,,,,") + "\n" + gga("120001") + "\n", ErrorKind::ParseError,
+       "NMEA file t.nmea has 1 GGA fixes"},
+      {"a bad checksum", date + bad_sum + "\n", ErrorKind::ChecksumError, "t.nmea line 2: "},
+      {"a line cut in a position", date + gga("120001").substr(0, 22) + "\n" + gga("120002") + "\n",
+       ErrorKind::ParseError, "t.nmea line 2: "},
+      {"binary bytes in a fix", date + "$GPGGA,12\x01\xff" + "\n", ErrorKind::ParseError,
+       "t.nmea line 2: "},
+      {"a time out of range", date + gga("250000") + "\n", ErrorKind::ParseError,
+       "t.nmea line 2: "},
+      {"a latitude out of range", date + gga("120001", "9107.038,N") + "\n", ErrorKind::ParseError,
+       "t.nmea line 2: "},
+      {"a bad date", rmc("120000", "320124") + "\n", ErrorKind::ParseError, "t.nmea line 1: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      nmea_points_from_text(c.log, "t.nmea");
+      ADD_FAILURE() << "no error";
+    } catch (const QuenloError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(e.kind(), c.kind) << message;
+      EXPECT_NE(message.find(c.message), std::string::npos) << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+  }
+  TestDir dir;
+  EXPECT_TRUE(fails_with([&] { get_lat_lon_time_from_nmea((dir / "none.nmea").string()); },
+                         ErrorKind::OSError));
+}
+
+TEST(GeotagFromNMEAFile, PlacesPhotosWithoutTheirEXIFDetails) {
+  TestDir dir;
+  const auto log =
+      dir.write("t.nmea", rmc("235959", "301224") + "\n" + gga("235959", "0000.000,N") + "\n" +
+                              rmc("000000", "311224") + "\n" + gga("000001", "0001.000,N") + "\n");
+  dir.write("a.jpg", fixtures::jpeg_with_exif(
+                         {{"Exif.Photo.DateTimeOriginal", "Ascii", "2024:12:31 00:00:00"},
+                          {"Exif.Image.Make", "Ascii", "Maker"},
+                          {"Exif.Image.Orientation", "Short", "3"}}));
+  GeotagFromNMEAFile source(dir.path().string(), {"a.jpg"}, log.string(), false, 0.0);
+  const Records out = source.to_description();
+  ASSERT_EQ(out.size(), 1u);
+  const Record expected = {{"QNLLatitude", 0.5 / 60},
+                           {"QNLLongitude", LON},
+                           {"QNLCaptureTime", "2024_12_31_00_00_00_000"},
+                           {"QNLAltitude", 545.4},
+                           {"QNLCompassHeading", {{"TrueHeading", 0.0}, {"MagneticHeading", 0.0}}},
+                           {"filename", "a.jpg"}};
+  EXPECT_EQ(out[0].dump(), expected.dump());
+}
+
+}  // namespace
+}  // namespace quenlo_tools::geotag
