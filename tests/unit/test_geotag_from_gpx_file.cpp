@@ -4,11 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/geotag_from_gpx_file.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "support/captured_log.hpp"
 #include "support/exif_fixture.hpp"
 #include "support/expect_error.hpp"
 #include "support/test_dir.hpp"
@@ -16,6 +15,7 @@
 namespace quenlo_tools::geotag {
 namespace {
 
+using testing::CapturedLog;
 using testing::fails_with;
 using testing::TestDir;
 using Segments = std::vector<std::vector<GPXPoint>>;
@@ -23,19 +23,6 @@ using Segments = std::vector<std::vector<GPXPoint>>;
 DateTime at(unsigned hour, unsigned minute, unsigned second, std::uint32_t micros = 0) {
   return *make_datetime(2021, 3, 4, hour, minute, second, micros);
 }
-
-// Captures the log lines at INFO level while it lives.
-class LogCapture {
- public:
-  LogCapture() { log::configure(log::Level::info, &m_stream); }
-  ~LogCapture() { log::configure(log::Level::info); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string text() const { return m_stream.str(); }
-
- private:
-  std::ostringstream m_stream;
-};
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -135,7 +122,7 @@ TEST(ParseGPX, PointsWithoutATimeAreSkippedWithOneWarning) {
     <trkpt lat="3" lon="3"><ele>5</ele></trkpt>
     <trkpt lat="4" lon="4"><time>  </time></trkpt>
   </trkseg></trk></gpx>)";
-  LogCapture log;
+  const CapturedLog log;
   const Segments segments = parse_gpx_text(document, "t.gpx", 16);
   EXPECT_EQ(segments, (Segments{{{at(12, 0, 0), 2.0, 2.0, std::nullopt}}}));
   const std::string text = log.text();
@@ -269,7 +256,7 @@ TEST(GeotagFromGPXFile, MergesSegmentsAndAddsTheDetailsOfEachPhoto) {
   dir.write("c.jpg", photo("2021:03:04 10:09:30"));
   dir.write("d.jpg", photo("2021:03:04 11:00:00"));
   dir.write("e.jpg", "not a photo");
-  LogCapture log;
+  const CapturedLog log;
   GeotagFromGPXFile source(dir.path().string(), {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"},
                            track.string());
   const Records out = source.to_description();
@@ -308,7 +295,7 @@ TEST(GeotagFromGPXFile, ATrackWithoutPointsGivesEveryPhotoTheEmptyTrackRecord) {
   TestDir dir;
   const auto track = dir.write("t.gpx", "<gpx><wpt lat='1' lon='1'/><trk><trkseg/></trk></gpx>");
   dir.write("a.jpg", photo("2021:03:04 10:00:30"));
-  LogCapture log;
+  const CapturedLog log;
   GeotagFromGPXFile source(dir.path().string(), {"a.jpg", "b.jpg"}, track.string());
   const Records out = source.to_description();
   ASSERT_EQ(out.size(), 2u);
