@@ -1,12 +1,8 @@
 #include "quenlo_tools/geotag/geotag_from_gpx_file.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -22,6 +18,7 @@
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/exif_read.hpp"
 #include "quenlo_tools/geotag/geotag_from_gpx.hpp"
+#include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/progress.hpp"
@@ -275,42 +272,19 @@ class BufferFeed final : public ByteFeed {
 
 class FileFeed final : public ByteFeed {
  public:
-  explicit FileFeed(const std::string& path) : m_path(path) {
-    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (m_fd < 0) fs::throw_os_error(errno, path);
-    struct stat st {};
-    if (::fstat(m_fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-      const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
-      ::close(m_fd);
-      fs::throw_os_error(error, path);
-    }
-    m_size = static_cast<std::size_t>(st.st_size);
-  }
-  std::size_t size() const override { return m_size; }
-  ~FileFeed() override { ::close(m_fd); }
-  FileFeed(const FileFeed&) = delete;
-  FileFeed& operator=(const FileFeed&) = delete;
+  explicit FileFeed(const std::string& path) : m_file(path) {}
+  std::size_t size() const override { return static_cast<std::size_t>(m_file.size()); }
 
   std::size_t read(std::string& out, std::size_t n) override {
     const std::size_t old = out.size();
     out.resize(old + n);
-    ssize_t got = 0;
-    do {
-      got = ::read(m_fd, out.data() + old, n);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      const int error = errno;
-      out.resize(old);
-      fs::throw_os_error(error, m_path);
-    }
-    out.resize(old + static_cast<std::size_t>(got));
-    return static_cast<std::size_t>(got);
+    const std::size_t got = m_file.read(out.data() + old, n);
+    out.resize(old + got);
+    return got;
   }
 
  private:
-  std::string m_path;
-  int m_fd = -1;
-  std::size_t m_size = 0;
+  io::FileSource m_file;
 };
 
 // Finds where a document can be cut between elements without holding all of

@@ -1,19 +1,15 @@
 #include "quenlo_tools/geotag/geotag_from_nmea_file.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <utility>
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/nmea.hpp"
-#include "quenlo_tools/support/fs.hpp"
+#include "quenlo_tools/support/byte_source.hpp"
 
 namespace quenlo_tools::geotag {
 namespace {
@@ -50,20 +46,8 @@ Marks find_marks(std::string_view line) {
 class LogLines {
  public:
   explicit LogLines(std::string_view text) : m_text(text), m_size(text.size()) {}
-  explicit LogLines(const std::string& path) : m_path(path) {
-    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (m_fd < 0) fs::throw_os_error(errno, path);
-    struct stat st {};
-    if (::fstat(m_fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-      const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
-      ::close(m_fd);
-      fs::throw_os_error(error, path);
-    }
-    m_size = static_cast<std::size_t>(st.st_size);
-  }
-  ~LogLines() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
+  explicit LogLines(const std::string& path)
+      : m_file(std::in_place, path), m_size(static_cast<std::size_t>(m_file->size())) {}
   LogLines(const LogLines&) = delete;
   LogLines& operator=(const LogLines&) = delete;
 
@@ -73,8 +57,8 @@ class LogLines {
   void rewind() {
     m_number = 0;
     m_pos = 0;
-    if (m_fd < 0) return;
-    if (::lseek(m_fd, 0, SEEK_SET) != 0) fs::throw_os_error(errno, m_path);
+    if (!m_file) return;
+    m_file->seek(0);
     m_text = {};
     m_buffer.clear();
     m_at_end = false;
@@ -84,7 +68,7 @@ class LogLines {
   bool next(std::string_view& line, std::size_t& number) {
     while (true) {
       const std::size_t end = m_text.find('\n', m_pos);
-      if (end != std::string_view::npos || (m_fd < 0 || m_at_end)) {
+      if (end != std::string_view::npos || (!m_file || m_at_end)) {
         if (m_pos >= m_text.size()) return false;
         line = m_text.substr(m_pos, end == std::string_view::npos ? end : end - m_pos);
         m_pos = end == std::string_view::npos ? m_text.size() : end + 1;
@@ -105,20 +89,15 @@ class LogLines {
     m_pos = 0;
     const std::size_t old = m_buffer.size();
     m_buffer.resize(old + READ_BYTES);
-    ssize_t got = 0;
-    do {
-      got = ::read(m_fd, m_buffer.data() + old, READ_BYTES);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) fs::throw_os_error(errno, m_path);
-    m_buffer.resize(old + static_cast<std::size_t>(got));
+    const std::size_t got = m_file->read(m_buffer.data() + old, READ_BYTES);
+    m_buffer.resize(old + got);
     if (got == 0) m_at_end = true;
     m_text = m_buffer;
   }
 
-  std::string_view m_text;  // the log, or the part of it in m_buffer
+  std::optional<io::FileSource> m_file;  // absent for a log in memory
+  std::string_view m_text;               // the log, or the part of it in m_buffer
   std::size_t m_size = 0;
-  std::string m_path;
-  int m_fd = -1;
   std::string m_buffer;
   std::size_t m_pos = 0;
   std::size_t m_number = 0;
