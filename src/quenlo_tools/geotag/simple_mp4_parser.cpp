@@ -278,18 +278,26 @@ SampleSizeBox parse_stsz(std::string_view payload) {
 
 namespace {
 
-template <class Field>
-ChunkOffsetBox parse_chunk_offsets(std::string_view payload, std::string_view name) {
+// The layout the four tables share: a full box of version 0, an entry count,
+// then the entries, each read as `Field` and turned into the box's entry.
+template <class Box, class Field, class Convert>
+Box parse_entry_table(std::string_view payload, std::string_view name, Convert convert) {
   io::ByteReader r(payload, name);
-  ChunkOffsetBox box;
+  Box box;
   const VersionFlags vf = read_full_box(r);
   r.expect_zero("version", vf.version);
   box.version = vf.version;
   box.flags = vf.flags;
   const std::size_t count = r.checked_count(r.read<io::ub32>(), sizeof(Field));
   box.entries.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) box.entries.push_back(r.read<Field>());
+  for (std::size_t i = 0; i < count; ++i) box.entries.push_back(convert(r.read<Field>()));
   return box;
+}
+
+template <class Field>
+ChunkOffsetBox parse_chunk_offsets(std::string_view payload, std::string_view name) {
+  return parse_entry_table<ChunkOffsetBox, Field>(
+      payload, name, [](const Field& offset) -> std::uint64_t { return offset; });
 }
 
 }  // namespace
@@ -308,19 +316,9 @@ TimeToSampleBox parse_stts(std::string_view payload) {
     io::ub32 sample_delta;
   };
   static_assert(sizeof(Entry) == 8);
-  io::ByteReader r(payload, "stts");
-  TimeToSampleBox box;
-  const VersionFlags vf = read_full_box(r);
-  r.expect_zero("version", vf.version);
-  box.version = vf.version;
-  box.flags = vf.flags;
-  const std::size_t count = r.checked_count(r.read<io::ub32>(), sizeof(Entry));
-  box.entries.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto e = r.read<Entry>();
-    box.entries.push_back({e.sample_count, e.sample_delta});
-  }
-  return box;
+  return parse_entry_table<TimeToSampleBox, Entry>(payload, "stts", [](const Entry& e) {
+    return TimeToSampleEntry{e.sample_count, e.sample_delta};
+  });
 }
 
 SampleToChunkBox parse_stsc(std::string_view payload) {
@@ -330,19 +328,9 @@ SampleToChunkBox parse_stsc(std::string_view payload) {
     io::ub32 sample_description_index;
   };
   static_assert(sizeof(Entry) == 12);
-  io::ByteReader r(payload, "stsc");
-  SampleToChunkBox box;
-  const VersionFlags vf = read_full_box(r);
-  r.expect_zero("version", vf.version);
-  box.version = vf.version;
-  box.flags = vf.flags;
-  const std::size_t count = r.checked_count(r.read<io::ub32>(), sizeof(Entry));
-  box.entries.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto e = r.read<Entry>();
-    box.entries.push_back({e.first_chunk, e.samples_per_chunk, e.sample_description_index});
-  }
-  return box;
+  return parse_entry_table<SampleToChunkBox, Entry>(payload, "stsc", [](const Entry& e) {
+    return SampleToChunkEntry{e.first_chunk, e.samples_per_chunk, e.sample_description_index};
+  });
 }
 
 // ---- The join -------------------------------------------------------------------
