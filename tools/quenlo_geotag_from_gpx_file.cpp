@@ -4,18 +4,7 @@
 #include <fmt/format.h>
 
 #include "quenlo_tools/geotag/geotag_from_gpx_file.hpp"
-#include "quenlo_tools/support/text.hpp"
 #include "tool_common.hpp"
-
-namespace {
-
-std::string point_text(const quenlo_tools::GPXPoint& p) {
-  using quenlo_tools::text::repr_double;
-  return fmt::format("{} {} {} {}", quenlo_tools::to_display(p.time), repr_double(p.lat),
-                     repr_double(p.lon), p.alt ? repr_double(*p.alt) : "-");
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace quenlo_tools;
@@ -25,14 +14,8 @@ int main(int argc, char** argv) {
     const auto segments = geotag::parse_gpx(path);
     fmt::print("{}: {} segments\n", path, segments.size());
     for (std::size_t s = 0; s < segments.size(); ++s) {
-      const auto& points = segments[s];
-      fmt::print("  segment {}: {} points\n", s, points.size());
-      if (all) {
-        for (const auto& p : points) fmt::print("    {}\n", point_text(p));
-      } else if (!points.empty()) {
-        fmt::print("    first {}\n    last  {}\n", point_text(points.front()),
-                   point_text(points.back()));
-      }
+      fmt::print("  segment {}: {} points\n", s, segments[s].size());
+      tools::print_points(segments[s], all, "    ");
     }
   });
 }

@@ -17,6 +17,8 @@
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "quenlo_tools/support/text.hpp"
+#include "quenlo_tools/types.hpp"
 #include "quenlo_tools/utils.hpp"
 
 namespace quenlo_tools::tools {
@@ -84,6 +86,21 @@ inline int for_each_file(const std::vector<std::string>& files,
     }
   }
   return status;
+}
+
+// A track, indented: every point "time lat lon alt" with `all`, else the first
+// and the last.
+inline void print_points(const std::vector<GPXPoint>& points, bool all, std::string_view indent) {
+  const auto point_text = [](const GPXPoint& p) {
+    return fmt::format("{} {} {} {}", to_display(p.time), text::repr_double(p.lat),
+                       text::repr_double(p.lon), p.alt ? text::repr_double(*p.alt) : "-");
+  };
+  if (all) {
+    for (const GPXPoint& p : points) fmt::print("{}{}\n", indent, point_text(p));
+  } else if (!points.empty()) {
+    fmt::print("{0}first {1}\n{0}last  {2}\n", indent, point_text(points.front()),
+               point_text(points.back()));
+  }
 }
 
 }  // namespace quenlo_tools::tools
