@@ -134,20 +134,21 @@ RMC parse_rmc(const std::vector<std::string>& f) {
 Sentence parse(std::string_view text) {
   text = text::trim(text);
   if (text.empty() || text[0] != '$') fail("a sentence starts with '$'");
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
+  // One pass checks every byte and sums those between "$" and "*".
+  const std::size_t star = text.find('*');
+  const std::size_t body_end = star == std::string_view::npos ? text.size() : star;
+  unsigned computed = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto u = static_cast<unsigned char>(text[i]);
     if (u < 0x20 || u > 0x7E) fail(fmt::format("byte 0x{:02X} in sentence", u));
+    if (i > 0 && i < body_end) computed ^= u;
   }
-  std::string_view body = text.substr(1);
-  const std::size_t star = body.find('*');
+  const std::string_view body = text.substr(1, body_end - 1);
   if (star != std::string_view::npos) {
-    const std::string_view given = body.substr(star + 1);
+    const std::string_view given = text.substr(star + 1);
     if (given.size() != 2 || hex_value(given[0]) < 0 || hex_value(given[1]) < 0) {
       fail(fmt::format("bad checksum field '*{}'", given));
     }
-    body = body.substr(0, star);
-    unsigned computed = 0;
-    for (const char c : body) computed ^= static_cast<unsigned char>(c);
     const auto expected = static_cast<unsigned>(hex_value(given[0]) * 16 + hex_value(given[1]));
     if (computed != expected) {
       throw QuenloError(ErrorKind::ChecksumError,
