@@ -75,7 +75,12 @@ std::size_t MemorySource::read(void* out, std::size_t size) {
 }
 
 BufferedSource::BufferedSource(ByteSource& inner, std::size_t block_size)
-    : m_inner(inner), m_block(std::max<std::size_t>(block_size, 1)), m_pos(inner.tell()) {}
+    : m_inner(inner),
+      m_block_size(static_cast<std::size_t>(
+          std::clamp<std::uint64_t>(inner.size() - std::min(inner.size(), inner.tell()), 1,
+                                    std::max<std::size_t>(block_size, 1)))),
+      m_block(std::make_unique_for_overwrite<unsigned char[]>(m_block_size)),
+      m_pos(inner.tell()) {}
 
 std::size_t BufferedSource::read(void* out, std::size_t size) {
   auto* dst = static_cast<unsigned char*>(out);
@@ -84,13 +89,13 @@ std::size_t BufferedSource::read(void* out, std::size_t size) {
     if (m_pos >= m_block_start && m_pos < m_block_start + m_block_len) {
       const auto at = static_cast<std::size_t>(m_pos - m_block_start);
       const std::size_t n = std::min(size - done, m_block_len - at);
-      std::memcpy(dst + done, m_block.data() + at, n);
+      std::memcpy(dst + done, m_block.get() + at, n);
       done += n;
       m_pos += n;
       continue;
     }
     // A read larger than a block bypasses the buffer.
-    if (size - done >= m_block.size()) {
+    if (size - done >= m_block_size) {
       m_inner.seek(m_pos);
       const std::size_t got = m_inner.read(dst + done, size - done);
       done += got;
@@ -99,7 +104,7 @@ std::size_t BufferedSource::read(void* out, std::size_t size) {
     }
     m_inner.seek(m_pos);
     m_block_start = m_pos;
-    m_block_len = m_inner.read(m_block.data(), m_block.size());
+    m_block_len = m_inner.read(m_block.get(), m_block_size);
     if (m_block_len == 0) break;
   }
   return done;

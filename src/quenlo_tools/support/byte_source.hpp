@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,7 +71,9 @@ class MemorySource final : public ByteSource {
 };
 
 // Reads the wrapped source through a buffer of fixed size, so a parser that
-// asks for a few bytes at a time makes one system call per block.
+// asks for a few bytes at a time makes one system call per block. The buffer
+// is no larger than what the source holds from its position on and is not
+// cleared: a small photo read this way costs no 64 KiB allocation.
 class BufferedSource final : public ByteSource {
  public:
   explicit BufferedSource(ByteSource& inner, std::size_t block_size = 64 * 1024);
@@ -82,7 +85,8 @@ class BufferedSource final : public ByteSource {
 
  private:
   ByteSource& m_inner;
-  std::vector<unsigned char> m_block;
+  std::size_t m_block_size;
+  std::unique_ptr<unsigned char[]> m_block;
   std::uint64_t m_block_start = 0;
   std::size_t m_block_len = 0;
   std::uint64_t m_pos = 0;
