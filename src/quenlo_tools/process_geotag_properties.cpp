@@ -55,13 +55,13 @@ struct SourceInputs {
 };
 using SourceFactory = std::unique_ptr<geotag::GeotagFromGeneric> (*)(SourceInputs&);
 
-struct GeotagSourceSpec {
+struct GeotagSourceEntry {
   std::string_view name;
   bool track_based;
   SourcePath path;
   std::string_view not_found;  // the message for a source path that is not there
   ImageList images;
-  SourceFactory make;  // null until the source is built into the program
+  SourceFactory make;
 };
 
 std::unique_ptr<geotag::GeotagFromGeneric> make_exif(SourceInputs& in) {
@@ -99,7 +99,7 @@ std::unique_ptr<geotag::GeotagFromGeneric> make_camm(SourceInputs& in) {
                                                   in.options.interpolation_offset_time);
 }
 
-constexpr GeotagSourceSpec GEOTAG_SOURCES[] = {
+constexpr GeotagSourceEntry GEOTAG_SOURCES[] = {
     {"exif", false, SourcePath::none, "", ImageList::import_path, &make_exif},
     {"gpx", true, SourcePath::file, "GPX file not found: {}", ImageList::track, &make_gpx},
     {"gopro_videos", true, SourcePath::file_or_directory,
@@ -130,19 +130,19 @@ void check_import_path(const std::string& import_path) {
   ::closedir(handle);
 }
 
-std::string check_source_path(const GeotagSourceSpec& spec, const GeotagOptions& options) {
+std::string check_source_path(const GeotagSourceEntry& entry, const GeotagOptions& options) {
   std::optional<std::string> path = options.geotag_source_path;
-  if (spec.path == SourcePath::file_or_directory && !path) path = options.video_import_path;
+  if (entry.path == SourcePath::file_or_directory && !path) path = options.video_import_path;
   if (!path) file_not_found("Geotag source path is required");
   std::error_code ec;
   const bool ok =
-      spec.path == SourcePath::file ? stdfs::is_regular_file(*path, ec) : stdfs::exists(*path, ec);
-  if (!ok) file_not_found(fmt::format(fmt::runtime(spec.not_found), *path));
+      entry.path == SourcePath::file ? stdfs::is_regular_file(*path, ec) : stdfs::exists(*path, ec);
+  if (!ok) file_not_found(fmt::format(fmt::runtime(entry.not_found), *path));
   return *path;
 }
 
-std::vector<std::string> list_images(const GeotagSourceSpec& spec, const GeotagOptions& options) {
-  if (spec.images == ImageList::track && options.video_import_path) {
+std::vector<std::string> list_images(const GeotagSourceEntry& entry, const GeotagOptions& options) {
+  if (entry.images == ImageList::track && options.video_import_path) {
     // Only the frames sampled from those videos; skip_subfolders limits which
     // videos count, not which images are listed.
     return utils::filter_video_samples(utils::get_image_file_list(options.import_path, false),
@@ -155,13 +155,15 @@ std::vector<std::string> list_images(const GeotagSourceSpec& spec, const GeotagO
 // capture time text can hold (0000 to 9999).
 constexpr double MAX_OFFSET_TIME = 10000 * 365.2425 * 86400;
 
-// The track sources shift capture times by this before they look at the track.
-void check_interpolation_offset(double offset) {
+// Both time offsets shift capture times: by `offset_time` when the
+// descriptions are finalised, by `interpolation_offset_time` before a track
+// source looks a photo up on its track.
+void check_time_offset(std::string_view name, double offset) {
   if (!std::isfinite(offset) || std::fabs(offset) > MAX_OFFSET_TIME) {
     throw QuenloError(ErrorKind::QuenloBadParameterError,
-                      fmt::format("Invalid interpolation_offset_time: {} (expected a finite number "
-                                  "of seconds, at most 10000 years)",
-                                  offset));
+                      fmt::format("Invalid {}: {} (expected a finite number of seconds, at most "
+                                  "10000 years)",
+                                  name, offset));
   }
 }
 
@@ -234,15 +236,14 @@ std::size_t count_failed(const Records& descs) {
 
 std::vector<std::string> geotag_source_names() {
   std::vector<std::string> names;
-  for (const auto& spec : GEOTAG_SOURCES)
-    if (spec.make) names.emplace_back(spec.name);
+  for (const auto& entry : GEOTAG_SOURCES) names.emplace_back(entry.name);
   return names;
 }
 
 std::vector<std::string> track_geotag_source_names() {
   std::vector<std::string> names;
-  for (const auto& spec : GEOTAG_SOURCES)
-    if (spec.track_based) names.emplace_back(spec.name);
+  for (const auto& entry : GEOTAG_SOURCES)
+    if (entry.track_based) names.emplace_back(entry.name);
   return names;
 }
 
@@ -262,33 +263,27 @@ Record validate_and_fail_desc(Record& desc) {
 Records process_geotag_properties(const GeotagOptions& options) {
   check_import_path(options.import_path);
 
-  const GeotagSourceSpec* spec = nullptr;
+  const GeotagSourceEntry* entry = nullptr;
   for (const auto& candidate : GEOTAG_SOURCES)
-    if (candidate.name == options.geotag_source) spec = &candidate;
-  if (spec == nullptr) throw std::logic_error("Invalid geotag source " + options.geotag_source);
+    if (candidate.name == options.geotag_source) entry = &candidate;
+  if (entry == nullptr) throw std::logic_error("Invalid geotag source " + options.geotag_source);
 
   SourceInputs inputs{options, {}, {}};
-  if (spec->path != SourcePath::none) inputs.source_path = check_source_path(*spec, options);
-  if (spec->make == nullptr) {
-    throw std::logic_error("Geotag source " + options.geotag_source + " is not built");
+  if (entry->path != SourcePath::none) inputs.source_path = check_source_path(*entry, options);
+  if (entry->track_based) {
+    check_time_offset("interpolation_offset_time", options.interpolation_offset_time);
   }
-  if (spec->track_based) check_interpolation_offset(options.interpolation_offset_time);
-  if (spec->images != ImageList::none) {
-    inputs.images = list_images(*spec, options);
+  if (entry->images != ImageList::none) {
+    inputs.images = list_images(*entry, options);
     LOG.debug("Found {} images in {}", inputs.images.size(), options.import_path);
   }
 
-  const auto source = spec->make(inputs);
+  const auto source = entry->make(inputs);
   return map_descs(validate_and_fail_desc, source->to_description());
 }
 
 void check_finalize_options(const FinalizeOptions& options) {
-  if (!std::isfinite(options.offset_time) || std::fabs(options.offset_time) > MAX_OFFSET_TIME) {
-    throw QuenloError(ErrorKind::QuenloBadParameterError,
-                      fmt::format("Invalid offset_time: {} (expected a finite number of seconds, "
-                                  "at most 10000 years)",
-                                  options.offset_time));
-  }
+  check_time_offset("offset_time", options.offset_time);
   if (!std::isfinite(options.offset_angle)) {
     throw QuenloError(ErrorKind::QuenloBadParameterError,
                       fmt::format("Invalid offset_angle: {} (expected a finite number of degrees)",

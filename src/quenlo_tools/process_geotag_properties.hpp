@@ -17,11 +17,9 @@
 
 namespace quenlo_tools {
 
-// The geotag sources in the order the command line lists them. A source is
-// offered once it is built (see the table in the .cpp).
+// The geotag sources in the order the command line lists them.
 std::vector<std::string> geotag_source_names();
-// The sources that place images on a track; all of them, built or not, since
-// the help texts name them.
+// The sources that place images on a track, as the help texts name them.
 std::vector<std::string> track_geotag_source_names();
 
 struct GeotagOptions {
