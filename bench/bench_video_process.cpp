@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
       std::printf("making %s (GoPro-style, kept for later runs)\n", video.c_str());
       quenlo_tools::fixtures::Drive drive;
       drive.start = quenlo_tools::capture_time_to_datetime("2021_06_01_10_00_00_000");
-      quenlo_tools::fixtures::VideoSpec picture;
+      quenlo_tools::fixtures::VideoRecipe picture;
       picture.size = size;
       picture.rate = rate;
       quenlo_tools::fixtures::make_drive_video(video, quenlo_tools::fixtures::Telemetry::gopro,

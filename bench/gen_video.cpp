@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   int seconds = 10;
   fixtures::Drive drive{};
   std::string start = "2021_06_01_10_00_00_000";
-  fixtures::VideoSpec picture{};
+  fixtures::VideoRecipe picture{};
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const auto value = [&]() -> std::string {

@@ -7,10 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "quenlo_tools/exif_read.hpp"
 #include "quenlo_tools/support/datetime.hpp"
@@ -23,7 +21,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using fixtures::make_video;
-using fixtures::VideoSpec;
+using fixtures::VideoRecipe;
 using fixtures::write_script;
 
 constexpr const char* FRAMES = "quenlo_sampled_video_frames";
@@ -73,9 +71,9 @@ bool has_line(const ToolResult& r, const std::string& line) {
 // stream's creation time minus its duration.
 TEST(CliSampleVideo, SamplesEveryVideoOfADirectory) {
   TestDir dir;
-  make_video(dir / "videos" / "a.mp4", VideoSpec().lasting(5));
+  make_video(dir / "videos" / "a.mp4", VideoRecipe().lasting(5));
   make_video(dir / "videos" / "trip" / "b.mov",
-             VideoSpec().lasting(3).created_at("2021-01-02T03:04:05.000000Z"));
+             VideoRecipe().lasting(3).created_at("2021-01-02T03:04:05.000000Z"));
   dir.write("videos/notes.txt", "not a video");
 
   const auto r = run_tool(dir.path(), {"sample_video", "videos"});
@@ -100,7 +98,7 @@ TEST(CliSampleVideo, SamplesEveryVideoOfADirectory) {
 // options, and a start time given on the command line (no probing at all).
 TEST(CliSampleVideo, ASingleVideoWithAGivenStartTime) {
   TestDir dir;
-  make_video(dir / "a" / "b" / "v.mp4", VideoSpec().lasting(5).created_at(std::nullopt));
+  make_video(dir / "a" / "b" / "v.mp4", VideoRecipe().lasting(5).created_at(std::nullopt));
   const auto r = run_tool(dir.path(), {"sample_video", "a/b/v.mp4", "--video_sample_interval", "1",
                                        "--video_duration_ratio", "0.5", "--video_start_time",
                                        "2020_12_28_12_36_36_508"});
@@ -117,8 +115,8 @@ TEST(CliSampleVideo, ASingleVideoWithAGivenStartTime) {
 // Protects: a finished video is never sampled twice; --rerun removes and redoes.
 TEST(CliSampleVideo, SkipsWhatIsSampledAndRerunRedoesIt) {
   TestDir dir;
-  make_video(dir / "v" / "a.mp4", VideoSpec().lasting(3));
-  make_video(dir / "v" / "b.mp4", VideoSpec().lasting(3));
+  make_video(dir / "v" / "a.mp4", VideoRecipe().lasting(3));
+  make_video(dir / "v" / "b.mp4", VideoRecipe().lasting(3));
   const auto out = dir / "out";
   ASSERT_EQ(run_tool(dir.path(), {"sample_video", "v", "out"}).status, 0);
   // A stray file in a finished directory shows whether it was redone.
@@ -146,7 +144,7 @@ TEST(CliSampleVideo, SkipsWhatIsSampledAndRerunRedoesIt) {
 // Protects: --rerun never follows a link out of the frames directory.
 TEST(CliSampleVideo, RerunRemovesALinkNotWhatItPointsTo) {
   TestDir dir;
-  make_video(dir / "v" / "a.mp4", VideoSpec().lasting(1));
+  make_video(dir / "v" / "a.mp4", VideoRecipe().lasting(1));
   dir.write("precious/keep.jpg", "data");
   stdfs::create_directories(dir / "out");
   stdfs::create_directory_symlink(dir / "precious", dir / "out" / "a.mp4");
@@ -158,7 +156,7 @@ TEST(CliSampleVideo, RerunRemovesALinkNotWhatItPointsTo) {
 
 struct BadVideo {
   const char* name;
-  std::optional<VideoSpec> spec;  // none: a text file
+  std::optional<VideoRecipe> recipe;  // none: a text file
   const char* file;
   int status;
   std::string error;  // the ERROR line; "{}" stands for the video path
@@ -169,16 +167,16 @@ struct BadVideo {
 // --skip_sample_errors it is skipped with a warning and the next one is done.
 TEST(CliSampleVideo, UnusableVideosFailOrAreSkipped) {
   const BadVideo cases[] = {
-      {"no video stream", VideoSpec().with_streams(0, true), "a.mp4", 7,
+      {"no video stream", VideoRecipe().with_streams(0, true), "a.mp4", 7,
        "QuenloVideoError: No video streams found in {}"},
-      {"no creation time", VideoSpec().created_at(std::nullopt), "a.mp4", 7,
+      {"no creation time", VideoRecipe().created_at(std::nullopt), "a.mp4", 7,
        "QuenloVideoError: Failed to find video creation_time in {}"},
       // Matroska gives no duration per stream.
-      {"no duration", VideoSpec(), "a.mkv", 7,
+      {"no duration", VideoRecipe(), "a.mkv", 7,
        "QuenloVideoError: Failed to find video stream duration None from video {}"},
       // Ogg keeps the creation time as written, fraction and all.
       {"fractional creation time",
-       VideoSpec().created_at("2020-12-28T12:36:36.500000Z").encoded("libtheora", "ogg"), "a.mov",
+       VideoRecipe().created_at("2020-12-28T12:36:36.500000Z").encoded("libtheora", "ogg"), "a.mov",
        7,
        "QuenloVideoError: Failed to parse 2020-12-28T12:36:36.500000Z as %Y-%m-%d %H:%M:%S or "
        "%Y-%m-%dT%H:%M:%S.000000Z"},
@@ -190,12 +188,12 @@ TEST(CliSampleVideo, UnusableVideosFailOrAreSkipped) {
     SCOPED_TRACE(c.name);
     TestDir dir;
     const auto bad = dir / "v" / c.file;
-    if (c.spec) {
-      make_video(bad, *c.spec);
+    if (c.recipe) {
+      make_video(bad, *c.recipe);
     } else {
       dir.write(std::string("v/") + c.file, "this is text, not a video\n");
     }
-    make_video(dir / "v" / "z.mp4", VideoSpec().lasting(1));
+    make_video(dir / "v" / "z.mp4", VideoRecipe().lasting(1));
     std::string error = c.error;
     if (auto p = error.find("{}"); p != std::string::npos) {
       error.replace(p, 2, "v/" + std::string(c.file));
@@ -217,7 +215,7 @@ TEST(CliSampleVideo, UnusableVideosFailOrAreSkipped) {
 // Protects: the user errors raised before any sampling.
 TEST(CliSampleVideo, BadParametersStopBeforeSampling) {
   TestDir dir;
-  make_video(dir / "v" / "a.mp4", VideoSpec().lasting(1));
+  make_video(dir / "v" / "a.mp4", VideoRecipe().lasting(1));
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -252,8 +250,8 @@ TEST(CliSampleVideo, BadParametersStopBeforeSampling) {
 // errors are to be skipped, naming the program the user configured.
 TEST(CliSampleVideo, AMissingFFmpegEndsTheRun) {
   TestDir dir;
-  make_video(dir / "v" / "a.mp4", VideoSpec().lasting(1));
-  make_video(dir / "v" / "b.mp4", VideoSpec().lasting(1));
+  make_video(dir / "v" / "a.mp4", VideoRecipe().lasting(1));
+  make_video(dir / "v" / "b.mp4", VideoRecipe().lasting(1));
   const std::string nowhere = (dir / "bin" / "ffmpeg").string();
   struct Case {
     std::map<std::string, std::string> env;
@@ -279,7 +277,7 @@ TEST(CliSampleVideo, AMissingFFmpegEndsTheRun) {
 // prints no JSON, leave nothing behind.
 TEST(CliSampleVideo, ABrokenFFmpegLeavesNothingBehind) {
   TestDir dir;
-  make_video(dir / "v" / "a.mp4", VideoSpec().lasting(1));
+  make_video(dir / "v" / "a.mp4", VideoRecipe().lasting(1));
   const auto half_way = write_script(dir / "bin" / "ffmpeg",
                                      "for last; do :; done\n"
                                      "printf 'frame' > \"$(dirname \"$last\")/a_000001.jpg\"\n"
@@ -330,8 +328,8 @@ TEST(CliSampleVideo, ASignalStopsTheRunCleanly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestDir dir;
-    make_video(dir / "v" / "a.mp4", VideoSpec().lasting(1));
-    make_video(dir / "v" / "b.mp4", VideoSpec().lasting(1));
+    make_video(dir / "v" / "a.mp4", VideoRecipe().lasting(1));
+    make_video(dir / "v" / "b.mp4", VideoRecipe().lasting(1));
     // Writes a first frame and its pid, then hangs until it is stopped.
     const auto hanging = write_script(dir / "bin" / "ffmpeg",
                                       "for last; do :; done\n"
@@ -340,16 +338,9 @@ TEST(CliSampleVideo, ASignalStopsTheRunCleanly) {
                                       "exec sleep 60");
     auto tool = start_tool(dir.path(), {"sample_video", "v"},
                            {{"QUENLO_FFMPEG_PATH", hanging.string()}}, {}, c.whole_group);
-    const auto pid_file = dir / "bin" / "ffmpeg.pid";
-    // Written by the stand-in with its line end, so a complete pid has 2+ bytes.
-    auto started = [&] {
-      std::error_code ec;
-      return stdfs::is_regular_file(pid_file, ec) && stdfs::file_size(pid_file, ec) >= 2;
-    };
-    for (int i = 0; i < 3000 && !started(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(started()) << "the stand-in FFmpeg never started";
+    const pid_t ffmpeg_pid =
+        wait_for_pid_file(dir / "bin" / "ffmpeg.pid", std::chrono::seconds(30));
+    ASSERT_GT(ffmpeg_pid, 0) << "the stand-in FFmpeg never started";
     ASSERT_EQ(leftovers(dir / "v" / FRAMES).size(), 2u) << "the temporary directory and frame";
     ASSERT_EQ(kill(c.whole_group ? -tool.pid() : tool.pid(), c.signo), 0);
     const auto r = tool.wait();
@@ -357,9 +348,6 @@ TEST(CliSampleVideo, ASignalStopsTheRunCleanly) {
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_EQ(log_lines(r.err).back(), std::string("ERROR   - Interrupted: ") + c.message);
     EXPECT_EQ(tree(dir / "v" / FRAMES), std::vector<std::string>{});
-    pid_t ffmpeg_pid = 0;
-    std::ifstream(pid_file) >> ffmpeg_pid;
-    ASSERT_GT(ffmpeg_pid, 0);
     EXPECT_NE(kill(ffmpeg_pid, 0), 0) << "the stand-in FFmpeg still runs";
   }
 }

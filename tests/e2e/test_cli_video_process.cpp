@@ -7,9 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <thread>
 
 #include "quenlo_tools/ffmpeg.hpp"
 #include "quenlo_tools/support/fs.hpp"
@@ -132,11 +130,11 @@ TEST(CliVideoProcess, GpxStartTimeAlignsFramesWithTheTrack) {
   TestDir dir;
   const Drive drive = drive_from("2021_06_01_10_00_00_000");
   // The camera's clock runs two hours ahead: its creation time says 12:00:06.
-  fixtures::TelemetryVideoSpec spec;
-  spec.video.seconds = 6;
-  spec.creation_time = at("2021_06_01_12_00_06_000");
-  spec.extra_tracks.push_back(fixtures::gopro_track(drive, 6));
-  fixtures::make_telemetry_video(dir / "v" / "local.mp4", spec);
+  fixtures::TelemetryVideoRecipe recipe;
+  recipe.video.seconds = 6;
+  recipe.creation_time = at("2021_06_01_12_00_06_000");
+  recipe.extra_tracks.push_back(fixtures::gopro_track(drive, 6));
+  fixtures::make_telemetry_video(dir / "v" / "local.mp4", recipe);
 
   const auto plain =
       run_tool(dir.path(), {"video_process", "v", "--geotag_source", "gopro_videos"});
@@ -193,11 +191,11 @@ TEST(CliVideoProcess, OnlyFramesOfSampledSourceVideosAreDescribed) {
 TEST(CliVideoProcess, CammFramesCountFromTheFirstFrame) {
   TestDir dir;
   const Drive drive = drive_from("2021_06_01_10_00_00_000");
-  fixtures::TelemetryVideoSpec spec;
-  spec.video.seconds = 6;
-  spec.creation_time = at("2024_02_29_23_59_59_000");  // nothing to do with the drive
-  spec.extra_tracks.push_back(fixtures::camm_track(drive, 8));
-  fixtures::make_telemetry_video(dir / "v" / "camm.mp4", spec);
+  fixtures::TelemetryVideoRecipe recipe;
+  recipe.video.seconds = 6;
+  recipe.creation_time = at("2024_02_29_23_59_59_000");  // nothing to do with the drive
+  recipe.extra_tracks.push_back(fixtures::camm_track(drive, 8));
+  fixtures::make_telemetry_video(dir / "v" / "camm.mp4", recipe);
 
   for (const auto& [offset, lag] : {std::pair{"0", 0.0}, std::pair{"1.5", 1.5}}) {
     SCOPED_TRACE(offset);
@@ -267,12 +265,12 @@ TEST(CliVideoProcess, AnUnparsableBlackVueRecordingFailsOnlyItsFrames) {
   TestDir dir;
   const Drive drive = drive_from("2021_06_01_10_00_00_000");
   make_drive_video(dir / "v" / "good.mp4", Telemetry::blackvue, drive, 4);
-  fixtures::TelemetryVideoSpec spec;
-  spec.video.seconds = 4;
-  spec.creation_time = drive.start + std::chrono::seconds(4);
+  fixtures::TelemetryVideoRecipe recipe;
+  recipe.video.seconds = 4;
+  recipe.creation_time = drive.start + std::chrono::seconds(4);
   // Zero-filled padding where the camera's boxes should be.
-  spec.extra_boxes = fixtures::mp4::box("free", std::string(132, '\0'));
-  fixtures::make_telemetry_video(dir / "v" / "bad.mp4", spec);
+  recipe.extra_boxes = fixtures::mp4::box("free", std::string(132, '\0'));
+  fixtures::make_telemetry_video(dir / "v" / "bad.mp4", recipe);
 
   const auto r = run_tool(dir.path(), {"video_process", "v", "--geotag_source", "blackvue_videos"});
   EXPECT_EQ(r.status, 6) << r.err;
@@ -303,15 +301,8 @@ TEST(CliVideoProcess, ASignalDuringTheStreamCopyStopsTheRun) {
   auto tool = start_tool(
       dir.path(), {"video_process", "v", "--geotag_source", "gopro_videos"},
       {{"QUENLO_FFMPEG_PATH", ffmpeg.string()}, {"TMPDIR", (dir / "tmp").string()}}, {}, true);
-  const auto pid_file = dir / "bin" / "ffmpeg.pid";
-  auto started = [&] {
-    std::error_code ec;
-    return stdfs::is_regular_file(pid_file, ec) && stdfs::file_size(pid_file, ec) >= 2;
-  };
-  for (int i = 0; i < 6000 && !started(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(started()) << "the stream copy never started";
+  const pid_t pid = wait_for_pid_file(dir / "bin" / "ffmpeg.pid", std::chrono::seconds(60));
+  ASSERT_GT(pid, 0) << "the stream copy never started";
   ASSERT_EQ(std::distance(stdfs::directory_iterator(dir / "tmp"), {}), 1) << "the copy's file";
   ASSERT_EQ(kill(-tool.pid(), SIGINT), 0);
   const auto r = tool.wait();
@@ -320,9 +311,6 @@ TEST(CliVideoProcess, ASignalDuringTheStreamCopyStopsTheRun) {
   EXPECT_EQ(log_lines(r.err).back(), "ERROR   - Interrupted: stopped by SIGINT");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir / "tmp"), {}), 0);
   EXPECT_FALSE(stdfs::exists(dir / "v" / FRAMES / "quenlo_image_description.json"));
-  pid_t pid = 0;
-  std::ifstream(pid_file) >> pid;
-  ASSERT_GT(pid, 0);
   EXPECT_NE(kill(pid, 0), 0) << "the stand-in FFmpeg still runs";
 }
 

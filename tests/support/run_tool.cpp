@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -165,6 +167,22 @@ ToolResult RunningTool::wait() {
 ToolResult run_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env, const std::string& stdin_data) {
   return start_tool(dir, args, env, stdin_data).wait();
+}
+
+pid_t wait_for_pid_file(const std::filesystem::path& pid_file, std::chrono::milliseconds timeout) {
+  // A complete pid has at least one digit and the line end.
+  const auto complete = [&] {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(pid_file, ec) &&
+           std::filesystem::file_size(pid_file, ec) >= 2;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!complete() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_t pid = 0;
+  if (complete()) std::ifstream(pid_file) >> pid;
+  return pid;
 }
 
 std::vector<std::string> log_lines(const std::string& err) {

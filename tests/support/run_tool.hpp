@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -51,6 +52,11 @@ class RunningTool {
 RunningTool start_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env = {},
                        const std::string& stdin_data = {}, bool own_process_group = false);
+
+// Stand-in programs that the tool runs write their pid and a line end to a
+// pid file once they run. Waits up to `timeout` for a complete pid there and
+// gives it; 0 when none came.
+pid_t wait_for_pid_file(const std::filesystem::path& pid_file, std::chrono::milliseconds timeout);
 
 // The path of the quenlo_tool binary under test.
 std::string tool_path();

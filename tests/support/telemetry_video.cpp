@@ -95,22 +95,22 @@ std::string blackvue_box(const Drive& drive, int first, int last, int utc_offset
 }
 
 void make_drive_video(const std::filesystem::path& path, Telemetry telemetry, const Drive& drive,
-                      int seconds, VideoSpec picture) {
-  TelemetryVideoSpec spec;
-  spec.video = picture.lasting(seconds);
-  spec.creation_time = after(drive.start, seconds);
+                      int seconds, VideoRecipe picture) {
+  TelemetryVideoRecipe recipe;
+  recipe.video = picture.lasting(seconds);
+  recipe.creation_time = after(drive.start, seconds);
   switch (telemetry) {
     case Telemetry::gopro:
-      spec.extra_tracks.push_back(gopro_track(drive, seconds));
+      recipe.extra_tracks.push_back(gopro_track(drive, seconds));
       break;
     case Telemetry::camm:
-      spec.extra_tracks.push_back(camm_track(drive, seconds));
+      recipe.extra_tracks.push_back(camm_track(drive, seconds));
       break;
     case Telemetry::blackvue:
-      spec.extra_boxes = blackvue_box(drive, 0, seconds + 2);
+      recipe.extra_boxes = blackvue_box(drive, 0, seconds + 2);
       break;
   }
-  make_telemetry_video(path, spec);
+  make_telemetry_video(path, recipe);
 }
 
 }  // namespace quenlo_tools::fixtures

@@ -53,6 +53,6 @@ enum class Telemetry { gopro, camm, blackvue };
 // the drive in the given telemetry. The BlackVue log covers the whole video
 // despite the 1.8 s its reader takes off every fix.
 void make_drive_video(const std::filesystem::path& path, Telemetry telemetry, const Drive& drive,
-                      int seconds, VideoSpec picture = {});
+                      int seconds, VideoRecipe picture = {});
 
 }  // namespace quenlo_tools::fixtures

@@ -14,29 +14,29 @@
 
 namespace quenlo_tools::fixtures {
 
-void make_video(const std::filesystem::path& path, const VideoSpec& spec) {
+void make_video(const std::filesystem::path& path, const VideoRecipe& recipe) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::vector<std::string> args{"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
-  const std::string seconds = fmt::format("{}", spec.seconds);
-  for (int i = 0; i < spec.video_streams; ++i) {
+  const std::string seconds = fmt::format("{}", recipe.seconds);
+  for (int i = 0; i < recipe.video_streams; ++i) {
     args.insert(args.end(), {"-f", "lavfi", "-i",
-                             fmt::format("testsrc=size={}:rate={}:duration={}", spec.size,
-                                         spec.rate, seconds)});
+                             fmt::format("testsrc=size={}:rate={}:duration={}", recipe.size,
+                                         recipe.rate, seconds)});
   }
-  if (spec.audio) {
+  if (recipe.audio) {
     args.insert(args.end(),
                 {"-f", "lavfi", "-i", fmt::format("sine=frequency=440:duration={}", seconds)});
   }
-  const int inputs = spec.video_streams + (spec.audio ? 1 : 0);
+  const int inputs = recipe.video_streams + (recipe.audio ? 1 : 0);
   for (int i = 0; i < inputs; ++i) args.insert(args.end(), {"-map", std::to_string(i)});
-  if (spec.video_streams > 0) args.insert(args.end(), {"-c:v", spec.codec});
-  if (spec.creation_time) {
-    args.insert(args.end(), {"-metadata", "creation_time=" + *spec.creation_time});
-    if (spec.video_streams > 0) {
-      args.insert(args.end(), {"-metadata:s:v:0", "creation_time=" + *spec.creation_time});
+  if (recipe.video_streams > 0) args.insert(args.end(), {"-c:v", recipe.codec});
+  if (recipe.creation_time) {
+    args.insert(args.end(), {"-metadata", "creation_time=" + *recipe.creation_time});
+    if (recipe.video_streams > 0) {
+      args.insert(args.end(), {"-metadata:s:v:0", "creation_time=" + *recipe.creation_time});
     }
   }
-  if (!spec.format.empty()) args.insert(args.end(), {"-f", spec.format});
+  if (!recipe.format.empty()) args.insert(args.end(), {"-f", recipe.format});
   args.push_back(path.string());
   const process::Outcome outcome = process::run(args);
   if (!outcome.started() || outcome.returncode != 0) {
@@ -90,22 +90,22 @@ mp4::Track read_video_track(const std::filesystem::path& path) {
 
 }  // namespace
 
-void make_telemetry_video(const std::filesystem::path& path, const TelemetryVideoSpec& spec) {
-  VideoSpec encoded = spec.video;
+void make_telemetry_video(const std::filesystem::path& path, const TelemetryVideoRecipe& recipe) {
+  VideoRecipe encoded = recipe.video;
   encoded.creation_time.reset();
   encoded.format = "mp4";
   const std::filesystem::path raw = path.string() + ".ffmpeg.mp4";
   make_video(raw, encoded);
   mp4::Track video = read_video_track(raw);
   std::filesystem::remove(raw);
-  if (spec.creation_time) {
+  if (recipe.creation_time) {
     const auto unix_seconds =
-        std::chrono::floor<std::chrono::seconds>(*spec.creation_time).time_since_epoch().count();
+        std::chrono::floor<std::chrono::seconds>(*recipe.creation_time).time_since_epoch().count();
     video.creation_time = static_cast<std::uint64_t>(unix_seconds - MP4_EPOCH_UNIX_SECONDS);
   }
   std::vector<mp4::Track> tracks{std::move(video)};
-  tracks.insert(tracks.end(), spec.extra_tracks.begin(), spec.extra_tracks.end());
-  mp4::write_mp4(path, tracks, {.moov_first = true, .extra_boxes = spec.extra_boxes});
+  tracks.insert(tracks.end(), recipe.extra_tracks.begin(), recipe.extra_tracks.end());
+  mp4::write_mp4(path, tracks, {.moov_first = true, .extra_boxes = recipe.extra_boxes});
 }
 
 std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body) {

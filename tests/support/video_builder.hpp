@@ -14,7 +14,7 @@
 
 namespace quenlo_tools::fixtures {
 
-struct VideoSpec {
+struct VideoRecipe {
   double seconds = 5;
   std::string size = "160x120";
   int rate = 10;
@@ -25,20 +25,20 @@ struct VideoSpec {
   std::string codec = "mpeg4";
   std::string format;  // FFmpeg's muxer name; by default from the file name
 
-  VideoSpec& lasting(double s) {
+  VideoRecipe& lasting(double s) {
     seconds = s;
     return *this;
   }
-  VideoSpec& created_at(std::optional<std::string> t) {
+  VideoRecipe& created_at(std::optional<std::string> t) {
     creation_time = std::move(t);
     return *this;
   }
-  VideoSpec& with_streams(int video, bool with_audio) {
+  VideoRecipe& with_streams(int video, bool with_audio) {
     video_streams = video;
     audio = with_audio;
     return *this;
   }
-  VideoSpec& encoded(std::string with_codec, std::string in_format) {
+  VideoRecipe& encoded(std::string with_codec, std::string in_format) {
     codec = std::move(with_codec);
     format = std::move(in_format);
     return *this;
@@ -46,17 +46,17 @@ struct VideoSpec {
 };
 
 // Writes the video; throws std::runtime_error when FFmpeg fails.
-void make_video(const std::filesystem::path& path, const VideoSpec& spec = {});
+void make_video(const std::filesystem::path& path, const VideoRecipe& recipe = {});
 
 // A video that carries telemetry the way cameras write it: FFmpeg encodes the
 // picture, and the file is then rebuilt with the MP4 writer around FFmpeg's
 // encoded samples, adding tracks (a "gpmd" or "camm" track) and top-level
 // boxes (a BlackVue "free" box) that FFmpeg's own muxer cannot write. ffprobe,
 // FFmpeg and our parsers all read the result like a camera's file.
-struct TelemetryVideoSpec {
+struct TelemetryVideoRecipe {
   // What FFmpeg encodes (an MP4; keep the codec free of B-frames, since the
   // rebuilt file has no composition offsets). Its creation_time is not used.
-  VideoSpec video{};
+  VideoRecipe video{};
   // The video track's creation time (whole seconds; ffprobe shows it as the
   // stream's "creation_time" tag), when the recording ended.
   std::optional<DateTime> creation_time;
@@ -66,7 +66,7 @@ struct TelemetryVideoSpec {
 
 // Writes the video; throws std::runtime_error when FFmpeg fails or its output
 // has no video track.
-void make_telemetry_video(const std::filesystem::path& path, const TelemetryVideoSpec& spec);
+void make_telemetry_video(const std::filesystem::path& path, const TelemetryVideoRecipe& recipe);
 
 // Writes an executable shell script with `body` after its "#!/bin/sh" line.
 std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body);

@@ -17,7 +17,7 @@ namespace quenlo_tools::testing {
 namespace {
 
 using fixtures::make_video;
-using fixtures::VideoSpec;
+using fixtures::VideoRecipe;
 using fixtures::write_script;
 
 std::vector<std::string> read_lines(const std::filesystem::path& path) {
@@ -217,7 +217,7 @@ TEST(FFmpegProbe, ReadsWhatFFprobePrints) {
 TEST(FFmpegReal, ProbesSamplesAndCopiesARealVideo) {
   TestDir dir;
   const auto video = dir / "two views.mp4";
-  make_video(video, VideoSpec().lasting(5).with_streams(2, true));
+  make_video(video, VideoRecipe().lasting(5).with_streams(2, true));
   const ffmpeg::Programs real;
 
   const auto streams = ffmpeg::probe_video_streams(video.string(), real);
