@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/progress.hpp"
@@ -53,6 +57,49 @@ TEST_F(ProgressTest, TerminalRedrawsInPlaceAndByteModeScales) {
   EXPECT_NE(text.find('\r'), std::string::npos);
   EXPECT_NE(text.find("10.0MiB"), std::string::npos) << text;
   EXPECT_EQ(text.back(), '\n');
+}
+
+// Images are worked on by several threads, which log and advance the same
+// bar: every record stays one whole line, and the bar counts every update.
+TEST_F(ProgressTest, ThreadsLogAndAdvanceABarWithoutMixingLines) {
+  log::configure(log::Level::info, &out);
+  set_output(&out, /*terminal=*/true);
+  const log::Logger logger{"test"};
+  constexpr int THREADS = 4;
+  constexpr int RECORDS = 200;
+  {
+    ProgressBar bar("Processing", "images", THREADS * RECORDS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < RECORDS; ++i) {
+          logger.warning("thread {} record {} {}", t, i, std::string(100, 'x'));
+          bar.update();
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(bar.count(), static_cast<std::uint64_t>(THREADS * RECORDS));
+  }
+  // A bar is drawn as "\r<bar>\033[K" and cleared as "\r\033[K": what is left
+  // of a line is a whole record, or nothing.
+  std::istringstream lines(out.str());
+  int records = 0;
+  int bars = 0;
+  for (std::string line; std::getline(lines, line);) {
+    for (std::size_t r; (r = line.find('\r')) != std::string::npos;) {
+      const std::size_t end = line.find("\033[K", r);
+      ASSERT_NE(end, std::string::npos) << ::testing::PrintToString(line);
+      bars += line.compare(r + 1, 12, "Processing: ") == 0;
+      line.erase(r, end + 3 - r);
+    }
+    if (line.empty()) continue;
+    ASSERT_NE(line.find(" - WARNING - thread "), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.size() - 101), " " + std::string(100, 'x')) << line;
+    ++records;
+  }
+  EXPECT_GE(bars, 1);
+  EXPECT_EQ(records, THREADS * RECORDS);
 }
 
 }  // namespace

@@ -98,8 +98,14 @@ void set_before_emit_hook(BeforeEmitHook hook) {
   g_hook.store(hook);
 }
 
+std::mutex& output_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 void emit(Level at, std::string_view /*logger*/, std::string_view message) {
   if (!enabled(at)) return;
+  const std::lock_guard<std::mutex> lock(output_mutex());
   if (auto hook = g_hook.load()) hook();
   handler()->log(to_spdlog(at), "{}", message);
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <iosfwd>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,10 @@ void library_message(std::string_view library, std::string_view message);
 // animated line so log records and bars do not overwrite each other.
 using BeforeEmitHook = void (*)();
 void set_before_emit_hook(BeforeEmitHook hook);
+
+// Held while a record (or a progress bar) is written, so that the lines of
+// several threads never mix.
+std::mutex& output_mutex();
 
 // A module's logger. Formatting happens only when the level is enabled.
 class Logger {

@@ -86,6 +86,7 @@ ProgressBar::~ProgressBar() {
 }
 
 void ProgressBar::update(std::uint64_t n) {
+  const std::lock_guard<std::mutex> lock(m_mutex);
   m_count += n;
   if (m_hidden || m_closed || !terminal()) return;
   const auto now = Clock::now();
@@ -95,13 +96,16 @@ void ProgressBar::update(std::uint64_t n) {
 }
 
 void ProgressBar::set_total(std::uint64_t total) {
+  const std::lock_guard<std::mutex> lock(m_mutex);
   m_total = total;
 }
 void ProgressBar::set_label(std::string label) {
+  const std::lock_guard<std::mutex> lock(m_mutex);
   m_label = std::move(label);
 }
 
 void ProgressBar::close() {
+  const std::lock_guard<std::mutex> lock(m_mutex);
   if (m_closed) return;
   m_closed = true;
   if (m_hidden) return;
@@ -113,6 +117,7 @@ void ProgressBar::close() {
 }
 
 void ProgressBar::draw(bool final) {
+  const std::lock_guard<std::mutex> lock(log::output_mutex());
   std::ostream& out = stream();
   if (terminal()) {
     out << '\r' << render() << "\033[K";

@@ -4,10 +4,12 @@
 // A bar is hidden when the log level is DEBUG. On a terminal it redraws in
 // place, at most ten times a second, so a hot loop pays only a clock read; on
 // anything else (a pipe, a file, a test) it writes one line when it closes.
+// Worker threads may advance a bar at the same time.
 
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -33,13 +35,17 @@ class ProgressBar {
   // Draws the final state (once) and detaches; further updates only count.
   void close();
 
-  std::uint64_t count() const { return m_count; }
+  std::uint64_t count() const {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_count;
+  }
   bool hidden() const { return m_hidden; }
 
  private:
   void draw(bool final);
   std::string render() const;
 
+  mutable std::mutex m_mutex;
   std::string m_label, m_unit;
   std::optional<std::uint64_t> m_total;
   bool m_bytes, m_hidden, m_closed = false;
