@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 #include "quenlo_tools/support/text.hpp"
 
@@ -64,6 +66,45 @@ TEST(ParseNumbers, WholeTextOnly) {
   EXPECT_EQ(parse_int("+7"), 7);
   EXPECT_FALSE(parse_int("90.0"));
   EXPECT_FALSE(parse_int("99999999999999999999"));
+}
+
+// The exact fast path must give what a correctly rounding decimal reader
+// gives, bit for bit, and leave everything else to it.
+TEST(ParseNumbers, PlainDecimalsMatchTheDecimalReader) {
+  const char* const same[] = {
+      "0",
+      "-0",
+      "5.",
+      ".5",
+      "0.1",
+      "4807.038",
+      "-12.25",
+      "545.4",
+      "0.3",
+      "59.99999",
+      "123456789012345",
+      "1.23456789012345",
+      "0.00000000000001",
+      "999999999999999",
+      "00000000000001.5",
+      "9007199254.74099",
+  };
+  for (const char* text : same) {
+    SCOPED_TRACE(text);
+    const auto plain = parse_plain_decimal(text);
+    ASSERT_TRUE(plain);
+    const double reference = std::strtod(text, nullptr);
+    EXPECT_EQ(std::memcmp(&*plain, &reference, sizeof reference), 0) << *plain;
+    EXPECT_EQ(std::signbit(*plain), std::signbit(reference));
+  }
+  // Not plain decimals (the general reader's business), or no number at all.
+  const char* const other[] = {"",   "-",    ".",   "1e5", "+1",  " 1",
+                               "1 ", "1..2", "--1", "0x1", "nan", "1234567890123456"};
+  for (const char* text : other) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_plain_decimal(text));
+  }
+  EXPECT_EQ(parse_double("1234567890123456.5"), 1234567890123456.5);
 }
 
 TEST(Utf8, Validity) {

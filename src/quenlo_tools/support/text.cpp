@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -61,6 +62,32 @@ double round_to(double value, int digits) {
   return out;
 }
 
+std::optional<double> parse_plain_decimal(std::string_view text) {
+  static constexpr double POWERS_OF_TEN[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  constexpr int MAX_DIGITS = 15;  // below 2^53: every such whole number is exact
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  std::uint64_t whole = 0;
+  int digits = 0;
+  int decimals = 0;
+  bool point = false;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (++digits > MAX_DIGITS) return std::nullopt;
+      whole = whole * 10 + static_cast<std::uint64_t>(c - '0');
+      if (point) ++decimals;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0) return std::nullopt;
+  const double value = static_cast<double>(whole) / POWERS_OF_TEN[decimals];
+  return negative ? -value : value;
+}
+
 std::optional<double> parse_double(std::string_view input) {
   const std::string_view t = trim(input);
   if (t.empty()) return std::nullopt;
@@ -75,6 +102,7 @@ std::optional<double> parse_double(std::string_view input) {
   if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-' && digits[1] != '+') {
     digits.remove_prefix(1);
   }
+  if (const auto plain = parse_plain_decimal(digits)) return plain;
   double fast = 0;
   const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fast);
   if (ec == std::errc() && ptr == digits.data() + digits.size()) return fast;

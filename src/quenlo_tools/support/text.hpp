@@ -21,6 +21,13 @@ double round_to(double value, int digits);
 // The whole text (surrounding blanks allowed) as a decimal floating-point number;
 // "nan" and "inf" are accepted. Absent when anything else is in the text.
 std::optional<double> parse_double(std::string_view text);
+
+// The text exactly as "-ddd.ddd" (sign and point optional, at least one digit,
+// at most 15 digits), and nothing else, as a number; absent otherwise. The
+// fast, exact path of the number readers for the plain decimals tracks are
+// written in: the digits as a whole number over a power of ten are both
+// exact doubles, so their quotient is the correctly rounded value.
+std::optional<double> parse_plain_decimal(std::string_view text);
 // The whole text (surrounding blanks allowed) as a decimal whole number.
 std::optional<long long> parse_int(std::string_view text);
 
