@@ -10,6 +10,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/exceptions.hpp"
@@ -25,6 +26,7 @@
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/json_writer.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "quenlo_tools/support/parallel.hpp"
 #include "quenlo_tools/support/progress.hpp"
 #include "quenlo_tools/utils.hpp"
 
@@ -316,7 +318,11 @@ void overwrite_exif_tags(const std::string& image_path, const Record& desc,
   edit.write();
 }
 
-Record verify_exif_write(const std::string& import_path, Record& desc) {
+namespace {
+
+// verify_exif_write with its warning handed back instead of logged, for
+// callers that test many images at once.
+Record test_exif_write(const std::string& import_path, Record& desc, std::string& warning) {
   const std::string filename = desc.value("filename", std::string());
   const std::string path = utils::path_join(import_path, filename);
   try {
@@ -325,14 +331,25 @@ Record verify_exif_write(const std::string& import_path, Record& desc) {
     edit.check_embeddable();
   } catch (const QuenloError& e) {
     if (e.kind() != ErrorKind::InvalidImageDataError) {
-      LOG.warning("Unknown error test writing image {}: {}: {}", path, e.kind_name(), e.what());
+      warning =
+          fmt::format("Unknown error test writing image {}: {}: {}", path, e.kind_name(), e.what());
     }
     return error_record(e, filename);
   } catch (const std::exception& e) {
-    LOG.warning("Unknown error test writing image {}: {}: {}", path, error_kind_name(e), e.what());
+    warning = fmt::format("Unknown error test writing image {}: {}: {}", path, error_kind_name(e),
+                          e.what());
     return error_record(e, filename);
   }
   return std::move(desc);
+}
+
+}  // namespace
+
+Record verify_exif_write(const std::string& import_path, Record& desc) {
+  std::string warning;
+  Record result = test_exif_write(import_path, desc, warning);
+  if (!warning.empty()) LOG.warning("{}", warning);
+  return result;
 }
 
 void process_finalize(const FinalizeOptions& options, Records descs, std::ostream& out) {
@@ -371,14 +388,17 @@ void process_finalize(const FinalizeOptions& options, Records descs, std::ostrea
   }
 
   {
-    progress::ProgressBar bar("Test EXIF writing", "images", filter_out_errors(descs).size());
-    descs = map_descs(
-        [&](Record& desc) {
-          Record result = verify_exif_write(options.import_path, desc);
-          bar.update();
-          return result;
-        },
-        std::move(descs));
+    // The images are tested on all CPUs; their warnings follow in list order.
+    const std::vector<Record*> targets = filter_out_errors(descs);
+    std::vector<std::string> warnings(targets.size());
+    progress::ProgressBar bar("Test EXIF writing", "images", targets.size());
+    parallel::for_each_index(targets.size(), [&](std::size_t i) {
+      *targets[i] = test_exif_write(options.import_path, *targets[i], warnings[i]);
+      bar.update();
+    });
+    for (const std::string& warning : warnings) {
+      if (!warning.empty()) LOG.warning("{}", warning);
+    }
   }
 
   // Written whatever the summary says, so the file records every failure.

@@ -2,8 +2,13 @@
 // start-time alignment, the order of the entries, and the capture-time hook.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/geotag_from_gpx.hpp"
@@ -11,12 +16,14 @@
 #include "quenlo_tools/support/progress.hpp"
 #include "support/captured_log.hpp"
 #include "support/exif_fixture.hpp"
+#include "support/expect_error.hpp"
 #include "support/test_dir.hpp"
 
 namespace quenlo_tools::geotag {
 namespace {
 
 using testing::CapturedLog;
+using testing::fails_with;
 using testing::TestDir;
 
 DateTime at(unsigned hour, unsigned minute, unsigned second, std::uint32_t micros = 0) {
@@ -46,7 +53,7 @@ class KnownTimes : public GeotagFromGPX {
     return it->second;
   }
 
-  int reads = 0;
+  std::atomic<int> reads{0};  // the hook runs on several threads
 
  private:
   std::map<std::string, DateTime> m_times;
@@ -233,6 +240,34 @@ TEST(GeotagFromGPX, EntryOrderUnreadableFirstThenByTimeThenByPath) {
   EXPECT_EQ(error_type(out[6]), "QuenloOutsideGPXTrackError");
 }
 
+// Capture times are read on several threads; the records still come in
+// list order for the failures, then in time order.
+TEST(GeotagFromGPX, EntryOrderDoesNotDependOnTheReadingThreads) {
+  std::map<std::string, DateTime> times;
+  std::vector<std::string> images;
+  std::vector<std::string> failed;
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = (i % 7 == 0 ? "broken" : "img") + std::to_string(1000 - i);
+    images.push_back(name);
+    if (i % 7 == 0 || i % 11 == 0) {
+      failed.push_back(name);
+    } else {
+      times[name] = at(10, 0, 0) + std::chrono::seconds(i);
+    }
+  }
+  KnownTimes source(times, images, TEN_MINUTES);
+  const Records out = source.to_description();
+  ASSERT_EQ(out.size(), images.size());
+  EXPECT_EQ(source.reads.load(), 400);
+  std::vector<std::string> order;
+  for (const Record& r : out) order.push_back(r["filename"].get<std::string>());
+  std::vector<std::string> expected = failed;
+  for (const std::string& name : images) {
+    if (times.count(name) != 0) expected.push_back(name);  // times rise with the list
+  }
+  EXPECT_EQ(order, expected);
+}
+
 TEST(GeotagFromGPX, UnusualTracks) {
   const DateTime t0 = at(10, 0, 0);
   const DateTime t10 = at(10, 0, 10);
@@ -311,6 +346,50 @@ TEST(GeotagFromGPX, ReadsCaptureTimesFromExifAndAdvancesTheBarForEveryImage) {
   EXPECT_EQ(out[1]["error"]["type"], "ExifError");
   EXPECT_EQ(out[2]["filename"], "a.jpg");
   EXPECT_EQ(out[2]["QNLLatitude"], 0.5);
+}
+
+// The photos of a track source are read while the track is: what was read
+// waits for the asking, whoever asks first.
+TEST(ExifPrefetch, ReadsEveryPhotoOnceForAnyAsker) {
+  TestDir dir;
+  std::vector<std::string> images;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".jpg";
+    const std::string when = "2021:03:04 10:05:" + std::to_string(10 + i % 50);
+    dir.write(name, fixtures::jpeg_with_exif({{"Exif.Photo.DateTimeOriginal", "Ascii", when},
+                                              {"Exif.Image.Make", "Ascii", "Cam"},
+                                              {"Exif.Image.Orientation", "Short", "6"}}));
+    images.push_back(name);
+  }
+  dir.write("junk.jpg", "not an image");
+  images.push_back("junk.jpg");
+  images.push_back("missing.jpg");
+
+  ExifPrefetch prefetch(dir.path().string(), images);
+  std::vector<std::thread> askers;
+  std::atomic<int> placed{0};
+  for (int t = 0; t < 3; ++t) {
+    askers.emplace_back([&] {
+      for (int i = 0; i < 60; ++i) {
+        const auto time = prefetch.capture_time("p" + std::to_string(i) + ".jpg");
+        if (time == make_datetime(2021, 3, 4, 10, 5, 10 + i % 50, 0)) ++placed;
+      }
+    });
+  }
+  for (std::thread& t : askers) t.join();
+  EXPECT_EQ(placed.load(), 180);
+  const ExifPrefetch::Read& read = prefetch.get("p3.jpg");
+  EXPECT_EQ(read.orientation, 6);
+  EXPECT_EQ(read.make, "Cam");
+  EXPECT_FALSE(read.model);
+  EXPECT_FALSE(read.details_failure);
+  EXPECT_TRUE(fails_with([&] { prefetch.capture_time("junk.jpg"); }, ErrorKind::ExifError));
+  EXPECT_TRUE(fails_with([&] { prefetch.capture_time("missing.jpg"); }, ErrorKind::OSError));
+  EXPECT_THROW(prefetch.get("other.jpg"), std::logic_error);
+
+  // Left before anyone asks (the track could not be read): nothing is lost
+  // or left running.
+  { ExifPrefetch unused(dir.path().string(), images); }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/geotag_from_exif.hpp"
@@ -77,8 +79,8 @@ TEST(ProcessGeotag, PathChecksComeInTheDocumentedOrder) {
 }
 
 TEST(ProcessGeotag, OnlyBuiltSourcesAreOfferedButAllTrackSourcesAreNamed) {
-  EXPECT_EQ(geotag_source_names(),
-            (std::vector<std::string>{"exif", "gpx", "gopro_videos", "nmea", "blackvue_videos", "camm"}));
+  EXPECT_EQ(geotag_source_names(), (std::vector<std::string>{"exif", "gpx", "gopro_videos", "nmea",
+                                                             "blackvue_videos", "camm"}));
   EXPECT_EQ(track_geotag_source_names(),
             (std::vector<std::string>{"gpx", "gopro_videos", "nmea", "blackvue_videos", "camm"}));
   GeotagOptions o;
@@ -210,6 +212,63 @@ TEST(ProcessGeotag, TheTestWriteFailsImagesWhoseDescriptionCannotBeEmbedded) {
   // Neither is an unknown failure worth a warning, and no photo changed.
   EXPECT_EQ(log.text(), "");
   EXPECT_EQ(fs::read_file(dir / "big.jpg"), jpeg);
+}
+
+// Images are test-written on several threads: the records keep the list's
+// order, and the warnings of unexpected failures come in that order too.
+TEST(ProcessGeotag, TheTestWriteOfManyImagesKeepsTheirOrder) {
+  TestDir dir;
+  const std::string jpeg = geotagged_jpeg();
+  Records descs;
+  std::vector<std::string> expected_types;
+  std::string expected_warnings;
+  for (int i = 0; i < 600; ++i) {
+    Record desc = {{"QNLLatitude", -33.5 + i * 1e-4},
+                   {"QNLLongitude", 151.25},
+                   {"QNLCaptureTime", "2021_03_04_12_34_56_000"},
+                   {"filename", "p" + std::to_string(i) + ".jpg"}};
+    if (i % 9 == 0) {
+      desc["filename"] = "missing" + std::to_string(i) + ".jpg";
+      expected_types.push_back("OSError");
+      expected_warnings += "Unknown error test writing image " +
+                           (dir / desc["filename"].get<std::string>()).string();
+    } else {
+      dir.write(desc["filename"].get<std::string>(), jpeg);
+      if (i % 13 == 0) {
+        desc["QNLMetaTags"] = {{"strings", {{{"key", "k"}, {"value", std::string(70'000, 'x')}}}}};
+        expected_types.push_back("InvalidImageDataError");
+      } else {
+        expected_types.push_back("");
+      }
+    }
+    descs.push_back(std::move(desc));
+  }
+  FinalizeOptions options;
+  options.import_path = dir.path().string();
+  options.skip_process_errors = true;
+  options.desc_path = "-";
+  CapturedLog log;
+  std::ostringstream out;
+  process_finalize(options, descs, out);
+
+  const Record written = Record::parse(out.str());
+  ASSERT_EQ(written.size(), descs.size());
+  std::string warnings;
+  std::istringstream lines(log.text());
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("Unknown error test writing image ");
+    if (at != std::string::npos) warnings += line.substr(at, line.find(':', at) - at);
+  }
+  EXPECT_EQ(warnings, expected_warnings);
+  for (std::size_t i = 0; i < descs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(written[i]["filename"], descs[i]["filename"]);
+    const Record* error = written[i].contains("error") ? &written[i]["error"] : nullptr;
+    EXPECT_EQ(error ? (*error)["type"].get<std::string>() : "", expected_types[i]);
+    if (!error) {
+      EXPECT_EQ(written[i]["QNLLatitude"], descs[i]["QNLLatitude"]);
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "quenlo_tools/geotag/geotag_from_exif.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/exif_read.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "quenlo_tools/support/parallel.hpp"
 #include "quenlo_tools/support/progress.hpp"
 #include "quenlo_tools/utils.hpp"
 
@@ -49,27 +54,41 @@ GeotagFromEXIF::GeotagFromEXIF(std::string image_dir, std::vector<std::string> i
     : m_image_dir(std::move(image_dir)), m_images(std::move(images)) {}
 
 Records GeotagFromEXIF::to_description() {
-  Records descs;
-  descs.reserve(m_images.size());
+  // Photos are read on all CPUs; a photo's warning waits for its turn in the
+  // list, so the log reads the same however the reads were spread.
+  struct Outcome {
+    Record record;
+    std::string warning;
+  };
+  std::vector<Outcome> outcomes(m_images.size());
   progress::ProgressBar bar("Processing", "images", m_images.size());
-  for (const std::string& image : m_images) {
+  parallel::for_each_index(m_images.size(), [&](std::size_t i) {
+    const std::string& image = m_images[i];
+    Outcome& out = outcomes[i];
     const std::string path = utils::path_join(m_image_dir, image);
     std::optional<ExifRead> exif;
     try {
       exif.emplace(path);
     } catch (const std::exception& e) {
-      LOG.warning("Unknown error reading EXIF from image {}: {}: {}", path, error_kind_name(e),
-                  e.what());
-      descs.push_back(error_record(e, image));
+      out.warning = fmt::format("Unknown error reading EXIF from image {}: {}: {}", path,
+                                error_kind_name(e), e.what());
+      out.record = error_record(e, image);
       bar.update();
-      continue;
+      return;
     }
     try {
-      descs.push_back(describe(*exif, image));
+      out.record = describe(*exif, image);
     } catch (const std::exception& e) {
-      descs.push_back(error_record(e, image));
+      out.record = error_record(e, image);
     }
     bar.update();
+  });
+
+  Records descs;
+  descs.reserve(outcomes.size());
+  for (Outcome& out : outcomes) {
+    if (!out.warning.empty()) LOG.warning("{}", out.warning);
+    descs.push_back(std::move(out.record));
   }
   return descs;
 }

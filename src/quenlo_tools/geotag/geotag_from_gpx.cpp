@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/exif_read.hpp"
 #include "quenlo_tools/geo.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "quenlo_tools/support/parallel.hpp"
 #include "quenlo_tools/support/progress.hpp"
 #include "quenlo_tools/support/text.hpp"
 #include "quenlo_tools/utils.hpp"
@@ -52,14 +54,25 @@ geo::Point as_geo(const GPXPoint& p) {
 
 // The interpolation at `t` on a time-ordered track. Only the bracketing pair
 // is handed to the interpolator, chosen as it would choose it, so a long
-// track is never copied into its point form.
-geo::Point interpolate(const std::vector<GPXPoint>& track, DateTime t) {
+// track is never copied into its point form. Times come in order: `cursor`,
+// the first point not before the previous time, is where the search starts,
+// galloping forward, so a long track is not searched from scratch for every
+// image.
+geo::Point interpolate(const std::vector<GPXPoint>& track, DateTime t, std::size_t& cursor) {
   const std::size_t n = track.size();
   if (n == 1) return geo::interpolate_lat_lon({as_geo(track[0])}, t);
-  const auto it = std::lower_bound(track.begin(), track.end(), t,
+  std::size_t lo = cursor;
+  std::size_t hi = cursor;
+  for (std::size_t step = 1; hi < n && track[hi].time < t; step *= 2) {
+    lo = hi + 1;
+    hi += step;
+  }
+  hi = std::min(hi, n);
+  const auto it = std::lower_bound(track.begin() + static_cast<std::ptrdiff_t>(lo),
+                                   track.begin() + static_cast<std::ptrdiff_t>(hi), t,
                                    [](const GPXPoint& p, DateTime when) { return p.time < when; });
-  std::size_t after = static_cast<std::size_t>(it - track.begin());
-  after = std::clamp<std::size_t>(after, 1, n - 1);
+  cursor = static_cast<std::size_t>(it - track.begin());
+  const std::size_t after = std::clamp<std::size_t>(cursor, 1, n - 1);
   return geo::interpolate_lat_lon({as_geo(track[after - 1]), as_geo(track[after])}, t);
 }
 
@@ -97,25 +110,41 @@ Records GeotagFromGPX::to_description() {
     return descs;
   }
 
-  std::vector<TimedImage> timed;
-  timed.reserve(m_images.size());
-  for (const std::string& image : m_images) {
+  // Read on all CPUs into slots, then taken in list order.
+  struct Reading {
     std::optional<DateTime> time;
+    std::exception_ptr failure;
+  };
+  std::vector<Reading> readings(m_images.size());
+  parallel::for_each_index(m_images.size(), [&](std::size_t i) {
     try {
-      time = read_image_capture_time(image);
+      readings[i].time = read_image_capture_time(m_images[i]);
     } catch (const std::exception& e) {
       if (is_interruption(e)) throw;
-      descs.push_back(error_record(e, image));
+      readings[i].failure = std::current_exception();
+    }
+  });
+
+  std::vector<TimedImage> timed;
+  timed.reserve(m_images.size());
+  for (std::size_t i = 0; i < m_images.size(); ++i) {
+    const std::string& image = m_images[i];
+    if (readings[i].failure) {
+      try {
+        std::rethrow_exception(readings[i].failure);
+      } catch (const std::exception& e) {
+        descs.push_back(error_record(e, image));
+      }
       continue;
     }
-    if (!time) {
+    if (!readings[i].time) {
       descs.push_back(error_record(QuenloError(ErrorKind::QuenloGeoTaggingError,
                                                "No capture time found from the image for "
                                                "interpolation"),
                                    image));
       continue;
     }
-    timed.push_back({*time, &image});
+    timed.push_back({*readings[i].time, &image});
   }
 
   // Idempotent on the kept points, so a second call gives the same entries.
@@ -154,6 +183,7 @@ Records GeotagFromGPX::to_description() {
 
   const DateTime start = track.front().time;
   const DateTime end = track.back().time;
+  std::size_t cursor = 0;
   for (const TimedImage& item : timed) {
     const DateTime t = item.time + shift;
     if (start - t > MARGIN) {
@@ -167,7 +197,7 @@ Records GeotagFromGPX::to_description() {
                                     seconds_text(t - end)),
                         t, track, *item.image));
     } else {
-      const geo::Point at = interpolate(track, t);
+      const geo::Point at = interpolate(track, t, cursor);
       Record desc = GPXPointAngle{GPXPoint{t, at.lat, at.lon, at.alt}, at.angle}.as_desc();
       desc["filename"] = *item.image;
       descs.push_back(std::move(desc));
@@ -195,6 +225,50 @@ std::optional<DateTime> GeotagFromGPXWithProgress::read_image_capture_time(
     }
   } advance{m_progress_bar};
   return GeotagFromGPX::read_image_capture_time(image);
+}
+
+ExifPrefetch::ExifPrefetch(const std::string& image_dir, const std::vector<std::string>& images)
+    : m_image_dir(image_dir),
+      m_images(images),
+      m_reads(images.size()),
+      // The thread that makes this goes on to read a track: leave it a CPU.
+      m_background(
+          images.size(),
+          [this](std::size_t i) {
+            Read& read = m_reads[i];
+            try {
+              const ExifRead exif(utils::path_join(m_image_dir, m_images[i]));
+              read.capture_time = exif.extract_capture_time();
+              try {
+                read.orientation = exif.extract_orientation();
+                read.make = exif.extract_make();
+                read.model = exif.extract_model();
+              } catch (...) {
+                read.details_failure = std::current_exception();
+              }
+            } catch (...) {
+              read.failure = std::current_exception();
+            }
+          },
+          std::max(parallel::worker_count(), 2U) - 1) {
+  m_index.reserve(m_images.size());
+  for (std::size_t i = 0; i < m_images.size(); ++i) m_index.emplace(m_images[i], i);
+}
+
+const ExifPrefetch::Read& ExifPrefetch::get(const std::string& image) {
+  std::call_once(m_finished, [this] {
+    m_background.help();
+    m_background.wait();
+  });
+  const auto it = m_index.find(image);
+  if (it == m_index.end()) throw std::logic_error("no EXIF read for " + image);
+  return m_reads[it->second];
+}
+
+std::optional<DateTime> ExifPrefetch::capture_time(const std::string& image) {
+  const Read& read = get(image);
+  if (read.failure) std::rethrow_exception(read.failure);
+  return read.capture_time;
 }
 
 }  // namespace quenlo_tools::geotag

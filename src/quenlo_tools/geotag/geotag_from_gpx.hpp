@@ -5,12 +5,16 @@
 // track-based source goes through here; the file and video sources only build
 // the points (and may post-process the entries).
 
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "quenlo_tools/geotag/geotag_from_generic.hpp"
 #include "quenlo_tools/support/datetime.hpp"
+#include "quenlo_tools/support/parallel.hpp"
 #include "quenlo_tools/types.hpp"
 
 namespace quenlo_tools::progress {
@@ -36,12 +40,12 @@ class GeotagFromGPX : public GeotagFromGeneric {
   // equal times), each a description or a QuenloOutsideGPXTrackError record.
   // An empty track gives a QuenloGPXEmptyError record per image and reads no
   // image. Throws QuenloError(ValueError) only for an offset beyond any span of
-  // representable times.
+  // representable times. The capture times are read on all CPUs.
   Records to_description() override;
 
   // The capture time of `image` (relative to the image directory): its EXIF
   // capture time, absent when it has none. May throw. Sources that know capture
-  // times from elsewhere override it.
+  // times from elsewhere override it. Called from several threads at once.
   virtual std::optional<DateTime> read_image_capture_time(const std::string& image);
 
  protected:
@@ -70,6 +74,42 @@ class GeotagFromGPXWithProgress : public GeotagFromGPX {
 
  private:
   progress::ProgressBar* m_progress_bar;
+};
+
+// The EXIF of a list of images, read in the background from the moment this
+// is made: a source that reads a long track file makes one first, so that the
+// photos are read while the track is.
+class ExifPrefetch {
+ public:
+  struct Read {
+    std::optional<DateTime> capture_time;
+    int orientation = 1;
+    std::optional<std::string> make, model;
+    // Opening the EXIF or extracting the capture time failed.
+    std::exception_ptr failure;
+    // Extracting orientation, make or model failed.
+    std::exception_ptr details_failure;
+  };
+
+  // `images` are paths relative to `image_dir`.
+  ExifPrefetch(const std::string& image_dir, const std::vector<std::string>& images);
+  ExifPrefetch(const ExifPrefetch&) = delete;
+  ExifPrefetch& operator=(const ExifPrefetch&) = delete;
+
+  // What was read of `image`, one of the listed images; the calling thread
+  // helps until every image is read. Thread-safe.
+  const Read& get(const std::string& image);
+
+  // The capture time of `image`, or the failure to read it rethrown.
+  std::optional<DateTime> capture_time(const std::string& image);
+
+ private:
+  std::string m_image_dir;
+  std::vector<std::string> m_images;
+  std::unordered_map<std::string, std::size_t> m_index;
+  std::vector<Read> m_reads;
+  std::once_flag m_finished;
+  parallel::Background m_background;  // last: its threads use the rest
 };
 
 }  // namespace quenlo_tools::geotag

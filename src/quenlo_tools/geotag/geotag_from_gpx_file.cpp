@@ -21,6 +21,7 @@
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "quenlo_tools/support/memory.hpp"
 #include "quenlo_tools/support/progress.hpp"
 #include "quenlo_tools/support/text.hpp"
 #include "quenlo_tools/utils.hpp"
@@ -29,13 +30,6 @@ namespace quenlo_tools::geotag {
 namespace {
 
 const log::Logger LOG{"quenlo_tools.geotag.geotag_from_gpx_file"};
-
-// Orientation, make and model of a photo, or the failure to extract them.
-struct ExifDetails {
-  int orientation = 1;
-  std::optional<std::string> make, model;
-  std::exception_ptr failure;
-};
 
 // Where a byte offset of the document is, for messages: "line 3, column 7"
 // when the original text is at hand, else "byte offset 123".
@@ -93,6 +87,7 @@ std::string_view local_name(const pugi::xml_node& node) {
 std::optional<double> parse_number(std::string_view text) {
   text = trim_xml(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (const auto plain = text::parse_plain_decimal(text)) return plain;
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
@@ -403,8 +398,8 @@ class MarkupScanner {
   std::size_t m_roots = 0;
 };
 
-Record describe_details(Record desc, const ExifDetails& details) {
-  if (details.failure) std::rethrow_exception(details.failure);
+Record describe_details(Record desc, const ExifPrefetch::Read& details) {
+  if (details.details_failure) std::rethrow_exception(details.details_failure);
   desc["QNLOrientation"] = details.orientation;
   if (details.make) desc["QNLDeviceMake"] = *details.make;
   if (details.model) desc["QNLDeviceModel"] = *details.model;
@@ -511,6 +506,7 @@ class StreamingReader {
     // MIN_POINT_BYTES), so the list never moves: the pages it does not use
     // are never touched.
     m_track.points.reserve(std::min(m_feed.size() / MIN_POINT_BYTES, MAX_RESERVED_POINTS));
+    memory::advise_huge_pages(m_track.points);
     std::string window;    // the bytes from the current piece's start on
     std::size_t base = 0;  // where window[0] is in the document
     std::size_t pos = 0;
@@ -657,9 +653,11 @@ Track read_gpx_file(const std::string& gpx_file) {
 class GeotagFromGPXFile::Interpolation final : public GeotagFromGPX {
  public:
   Interpolation(std::string image_dir, std::vector<std::string> images,
-                std::vector<GPXPoint> points, bool use_gpx_start_time, double offset_time)
+                std::vector<GPXPoint> points, bool use_gpx_start_time, double offset_time,
+                std::unique_ptr<ExifPrefetch> exif)
       : GeotagFromGPX(std::move(image_dir), std::move(images), std::move(points),
-                      use_gpx_start_time, false, offset_time) {}
+                      use_gpx_start_time, false, offset_time),
+        m_exif(std::move(exif)) {}
 
   // The bar advanced once per capture time read (not owned).
   void set_progress_bar(progress::ProgressBar* bar) { m_bar = bar; }
@@ -671,32 +669,17 @@ class GeotagFromGPXFile::Interpolation final : public GeotagFromGPX {
         if (bar != nullptr) bar->update();
       }
     } advance{m_bar};
-    const ExifRead exif(utils::path_join(image_dir(), image));
-    const std::optional<DateTime> time = exif.extract_capture_time();
-    ExifDetails& details = m_details[image];
-    try {
-      details.orientation = exif.extract_orientation();
-      details.make = exif.extract_make();
-      details.model = exif.extract_model();
-    } catch (const std::exception&) {
-      details.failure = std::current_exception();
-    }
-    return time;
+    return m_exif->capture_time(image);
   }
 
   std::size_t image_count() const { return images().size(); }
 
-  // The details read with the capture time of `image`. Every description the
-  // interpolation gives is of an image whose capture time was read.
-  const ExifDetails& details(const std::string& image) const {
-    const auto it = m_details.find(image);
-    if (it == m_details.end()) throw std::logic_error("no EXIF details read for " + image);
-    return it->second;
-  }
+  // The details read with the capture time of `image`.
+  const ExifPrefetch::Read& details(const std::string& image) const { return m_exif->get(image); }
 
  private:
   progress::ProgressBar* m_bar = nullptr;
-  std::unordered_map<std::string, ExifDetails> m_details;
+  std::unique_ptr<ExifPrefetch> m_exif;
 };
 
 std::optional<DateTime> parse_gpx_time(std::string_view text) {
@@ -753,6 +736,8 @@ std::vector<std::vector<GPXPoint>> parse_gpx(const std::string& gpx_file) {
 GeotagFromGPXFile::GeotagFromGPXFile(std::string image_dir, std::vector<std::string> images,
                                      const std::string& source_path, bool use_gpx_start_time,
                                      double offset_time) {
+  // The photos are read while the track is.
+  auto exif = std::make_unique<ExifPrefetch>(image_dir, images);
   Track track = read_gpx_file(source_path);
   if (track.starts.size() > 1) {
     LOG.warning(
@@ -761,9 +746,9 @@ GeotagFromGPXFile::GeotagFromGPXFile(std::string image_dir, std::vector<std::str
         track.starts.size(), source_path);
   }
   // Points are in document order, the segments one after the other.
-  m_interpolation =
-      std::make_unique<Interpolation>(std::move(image_dir), std::move(images),
-                                      std::move(track.points), use_gpx_start_time, offset_time);
+  m_interpolation = std::make_unique<Interpolation>(std::move(image_dir), std::move(images),
+                                                    std::move(track.points), use_gpx_start_time,
+                                                    offset_time, std::move(exif));
 }
 
 GeotagFromGPXFile::~GeotagFromGPXFile() = default;
