@@ -107,8 +107,12 @@ struct ExifEdit::State {
     io::ByteSource& walk() { return buffered ? *buffered : *raw; }
   };
 
-  Source open_source() const {
-    Source source;
+  // Opened once, by the loading, and kept: the segment walk of a test write
+  // or a dump then finds the head of the file already read.
+  Source source;
+
+  Source& open_source() {
+    if (source.raw) return source;
     if (from_bytes) {
       source.raw = std::make_unique<io::MemorySource>(bytes);
     } else {
@@ -123,8 +127,7 @@ namespace {
 
 void load(ExifEdit::State& state) {
   exiv2_glue::route_messages();
-  auto opened = state.open_source();
-  io::ByteSource& source = opened.walk();
+  io::ByteSource& source = state.open_source().walk();
   state.format = image_file::detect_format(source.read_up_to(4));
   std::string block;
   switch (state.format) {
@@ -379,14 +382,13 @@ void require_jpeg(image_file::Format format) {
 void ExifEdit::check_embeddable() {
   safe_dump();
   require_jpeg(m_state->format);
-  auto source = m_state->open_source();
-  image_file::scan_jpeg(source.walk(), ErrorKind::InvalidImageDataError);
+  image_file::scan_jpeg(m_state->open_source().walk(), ErrorKind::InvalidImageDataError);
 }
 
 std::string ExifEdit::dump_image_bytes() {
   const std::string block = safe_dump();
   require_jpeg(m_state->format);
-  auto source = m_state->open_source();
+  auto& source = m_state->open_source();
   const auto layout = image_file::scan_jpeg(source.walk(), ErrorKind::InvalidImageDataError);
   const std::string segment = block.empty() ? std::string() : image_file::exif_segment(block);
 
