@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "quenlo_tools/support/json_writer.hpp"
 
 namespace quenlo_tools::json {
@@ -102,6 +104,33 @@ TEST(JsonWriter, TextIsEscapedToAscii) {
     EXPECT_EQ(out, c.text);
     // What we write, a JSON reader takes back (the replacement aside).
     EXPECT_NO_THROW(ordered_json::parse(out).type());
+  }
+}
+
+// A long list (a description file of many images) is written in parts on
+// several threads: the text must be the same as element by element.
+TEST(JsonWriter, LongListsAreWrittenAsElementByElement) {
+  for (const std::size_t count : {511, 512, 513, 2049}) {
+    SCOPED_TRACE(count);
+    ordered_json list = ordered_json::array();
+    std::string file = "[";
+    std::string ipc = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+      ordered_json item = {{"filename", "IMG_" + std::to_string(i) + ".jpg"},
+                           {"QNLLatitude", 52.2296756 + static_cast<double>(i) * 1e-7},
+                           {"n", {i, -static_cast<int>(i) * 0.5}},
+                           {"text", std::string(i % 300, 'a')}};
+      // Alone in a short list, an element is written at the same depth.
+      const std::string alone = dump(ordered_json::array({item}), Layout::file);
+      file += (i == 0 ? "" : ",") + alone.substr(1, alone.size() - 3);
+      const std::string line = dump(ordered_json::array({item}), Layout::ipc);
+      ipc += (i == 0 ? "" : ",") + line.substr(1, line.size() - 2);
+      list.push_back(std::move(item));
+    }
+    file += "\n]";
+    ipc += "]";
+    EXPECT_TRUE(dump(list, Layout::file) == file);
+    EXPECT_TRUE(dump(list, Layout::ipc) == ipc);
   }
 }
 

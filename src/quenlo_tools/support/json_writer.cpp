@@ -1,7 +1,11 @@
 #include "quenlo_tools/support/json_writer.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
+#include "quenlo_tools/support/parallel.hpp"
 #include "quenlo_tools/support/text.hpp"
 
 namespace quenlo_tools::json {
@@ -51,6 +55,18 @@ void newline(std::string& out, const Style& style, int depth) {
   out.append(static_cast<std::size_t>(depth) * 4, ' ');
 }
 
+void write_value(std::string& out, const nlohmann::ordered_json& v, const Style& style, int depth);
+
+// Elements [begin, end) of an array, each after its separator.
+void write_elements(std::string& out, const nlohmann::ordered_json& array, std::size_t begin,
+                    std::size_t end, const Style& style, int depth) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i != 0) out += style.indent ? std::string_view(",") : style.item_sep;
+    newline(out, style, depth + 1);
+    write_value(out, array[i], style, depth + 1);
+  }
+}
+
 void write_value(std::string& out, const nlohmann::ordered_json& v, const Style& style, int depth) {
   using T = nlohmann::ordered_json::value_t;
   switch (v.type()) {
@@ -83,13 +99,7 @@ void write_value(std::string& out, const nlohmann::ordered_json& v, const Style&
         return;
       }
       out += '[';
-      bool first = true;
-      for (const auto& element : v) {
-        if (!first) out += style.indent ? std::string_view(",") : style.item_sep;
-        first = false;
-        newline(out, style, depth + 1);
-        write_value(out, element, style, depth + 1);
-      }
+      write_elements(out, v, 0, v.size(), style, depth);
       newline(out, style, depth);
       out += ']';
       return;
@@ -162,7 +172,39 @@ void append_string(std::string& out, std::string_view s) {
 }
 
 void dump_to(std::string& out, const nlohmann::ordered_json& value, Layout layout) {
-  write_value(out, value, style_of(layout), 0);
+  const Style style = style_of(layout);
+  constexpr std::size_t PART = 256;  // elements written by one thread at a time
+  const unsigned threads = parallel::worker_count();
+  if (!value.is_array() || value.size() < 2 * PART || threads < 2) {
+    write_value(out, value, style, 0);
+    return;
+  }
+  // A long list (a description file of many images) is written on all CPUs,
+  // a few parts at a time joined in order, so that the copies stay small.
+  out += '[';
+  std::vector<std::string> parts(std::size_t{threads} * 2);
+  for (std::size_t start = 0; start < value.size(); start += parts.size() * PART) {
+    parallel::for_each_index(
+        parts.size(),
+        [&](std::size_t k) {
+          const std::size_t begin = std::min(start + k * PART, value.size());
+          const std::size_t end = std::min(begin + PART, value.size());
+          parts[k].clear();
+          write_elements(parts[k], value, begin, end, style, 0);
+        },
+        threads);
+    if (start == 0) {
+      // The text of the first parts tells about what the whole will take:
+      // room for it at once spares the copies of a growing string.
+      std::size_t first = 0;
+      for (const std::string& part : parts) first += part.size();
+      const std::size_t done = std::min(value.size(), parts.size() * PART);
+      out.reserve(out.size() + first / done * value.size() * 21 / 20 + 64);
+    }
+    for (const std::string& part : parts) out += part;
+  }
+  newline(out, style, 0);
+  out += ']';
 }
 
 std::string dump(const nlohmann::ordered_json& value, Layout layout) {
