@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/geotag_from_nmea_file.hpp"
 #include "support/exif_fixture.hpp"
@@ -145,6 +147,62 @@ TEST(NMEALog, RefusedLogsNameTheFileAndLine) {
   TestDir dir;
   EXPECT_TRUE(fails_with([&] { get_lat_lon_time_from_nmea((dir / "none.nmea").string()); },
                          ErrorKind::OSError));
+}
+
+// A log of several megabytes is read in blocks on several threads: dates set
+// in one block carry into the next, lines cut by a block boundary are whole,
+// and an error far into the log names its own line.
+TEST(NMEALog, LongLogsReadAsOne) {
+  constexpr int FIXES = 40000;  // per day, about 2.5 MB each
+  const auto time_of = [](int hour, int i) {
+    return fmt::format("{:02d}{:02d}{:02d}.{:02d}", hour, 10 + i / 6000, i / 100 % 60, i % 100);
+  };
+  std::string log;
+  for (int i = 0; i < 5; ++i) log += gga(time_of(22, i).c_str()) + "\r\n";
+  log += rmc("225959", "301224") + "\r\n";
+  for (int i = 0; i < FIXES; ++i) {
+    log += gga(time_of(23, i).c_str()) + "\n";
+    if (i % 1000 == 0) log += sentence("GPRMC,000001,V,,,,,,,,,") + "\n";  // no date: kept
+  }
+  log += rmc("000000", "311224") + "\n";
+  for (int i = 0; i < FIXES; ++i) log += gga(time_of(0, i).c_str(), "4807.038,S") + "\n";
+
+  const auto points = nmea_points_from_text(log, "t.nmea");
+  ASSERT_EQ(points.size(), 5u + 2 * FIXES);
+  EXPECT_TRUE(std::is_sorted(points.begin(), points.end()));
+  EXPECT_EQ(points.front().time, at(30, 22, 10, 0));
+  EXPECT_EQ(points[5].time, at(30, 23, 10, 0));
+  EXPECT_EQ(points[5 + FIXES - 1].time, at(30, 23, 16, 39, 990000));
+  EXPECT_EQ(points[5 + FIXES].time, at(31, 0, 10, 0));
+  EXPECT_EQ(points.back().time, at(31, 0, 16, 39, 990000));
+  const auto southern =
+      std::count_if(points.begin(), points.end(), [](const GPXPoint& p) { return p.lat < 0; });
+  EXPECT_EQ(southern, FIXES);
+  TestDir dir;
+  EXPECT_EQ(get_lat_lon_time_from_nmea(dir.write("t.nmea", log).string()), points);
+
+  // The same log with a bad line near its end; a bad date after a line of
+  // several blocks.
+  const auto error_of = [](const auto& read) -> std::string {
+    try {
+      read();
+    } catch (const QuenloError& e) {
+      return std::string(e.kind_name()) + ": " + e.what();
+    }
+    return "no error";
+  };
+  const auto lines = static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  const std::string broken = log + gga("001700").substr(0, 30) + "Z\n" + gga("001701") + "\n";
+  const std::string expected =
+      fmt::format("ParseError: t.nmea line {}: NMEA: bad coordinate '01131Z'", lines + 1);
+  EXPECT_EQ(error_of([&] { nmea_points_from_text(broken, "t.nmea"); }), expected);
+  const std::string path = dir.write("t.nmea", broken).string();
+  EXPECT_EQ(error_of([&] { get_lat_lon_time_from_nmea(path); }),
+            fmt::format("ParseError: {} line {}: NMEA: bad coordinate '01131Z'", path, lines + 1));
+  const std::string undated =
+      gga("120000") + "\n" + std::string(3 << 20, '#') + "\n" + rmc("120001", "320124") + "\n";
+  EXPECT_EQ(error_of([&] { nmea_points_from_text(undated, "t.nmea"); }),
+            "ParseError: t.nmea line 3: NMEA: no such date '320124'");
 }
 
 TEST(GeotagFromNMEAFile, PlacesPhotosWithoutTheirEXIFDetails) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
+#include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/nmea.hpp"
 #include "support/expect_error.hpp"
 #include "support/telemetry_writer.hpp"
@@ -135,6 +139,71 @@ TEST(Nmea, MalformedSentencesAreParseErrors) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(fails_with([&] { parse(c.text); }, ErrorKind::ParseError));
   }
+}
+
+// The decoding without the fields is the same parser: same values, same
+// errors, for every kind of sentence and failure.
+TEST(Nmea, DecodeAgreesWithParse) {
+  const std::string sentences[] = {
+      nmea("GPGGA,191450.00,5357.14375,N,02740.86226,E,1,11,0.81,222.3,M,24.8,M,,"),
+      nmea("GPGGA,081815.00,,,,,0,00,99.99,,,,,,"),
+      "$GNGGA,235959.125,3345.5,S,11820.25,W,2",
+      "$GPGGA",
+      "$GPGGA,",
+      "  " + nmea("GPRMC,191450.00,A,5357.14375,N,02740.86226,E,7.525,62.67,080717,,,A") + "\r\n",
+      nmea("GPRMC,,V,,,,,,,,,,N"),
+      nmea("PGRME,15.0,M,45.0,M,25.0,M"),
+      nmea("GPGSA,A,3,11,14,,1.30,0.81,1.02,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15"),
+      // GGA with more fields than usual, and one with its altitude last.
+      nmea("GPGGA,191450.00,5357.1,N,02740.8,E,1,11,0.81,222.3,M,24.8,M,,,,,,,"),
+      "$GPGGA,191450.00,5357.1,N,02740.8,E,1,11,0.81,-12.5",
+      // Failures, each of its own kind.
+      "$GPGGA,1*00",
+      "$GPGGA,1*G1",
+      "$GPGG,1",
+      "$GPGGA,19\x01",
+      "$GPGGA,19\x7f*00",
+      nmea("GPGGA,191450.00,5360.0,N,02740.8,E,1,,,,,,,,"),
+      nmea("GPGGA,191450.00,,,,,1,,,abc,M,,,,"),
+      nmea("GPRMC,,A,,,,,,,310217,,,"),
+      "GPGGA,191450.00",
+  };
+  for (const std::string& text : sentences) {
+    SCOPED_TRACE(text);
+    std::optional<Sentence> parsed;
+    std::string parse_error;
+    try {
+      parsed = parse(text);
+    } catch (const QuenloError& e) {
+      parse_error = std::string(e.kind_name()) + ": " + e.what();
+    }
+    try {
+      const Decoded decoded = decode(text);
+      ASSERT_TRUE(parsed) << "parse failed with " << parse_error;
+      EXPECT_EQ(decoded.talker, parsed->talker);
+      EXPECT_EQ(decoded.sentence_type, parsed->sentence_type);
+      ASSERT_EQ(decoded.gga.has_value(), parsed->gga.has_value());
+      if (decoded.gga) {
+        EXPECT_EQ(decoded.gga->time, parsed->gga->time);
+        EXPECT_EQ(decoded.gga->latitude, parsed->gga->latitude);
+        EXPECT_EQ(decoded.gga->longitude, parsed->gga->longitude);
+        EXPECT_EQ(decoded.gga->fix_quality, parsed->gga->fix_quality);
+        EXPECT_EQ(decoded.gga->altitude, parsed->gga->altitude);
+      }
+      ASSERT_EQ(decoded.rmc.has_value(), parsed->rmc.has_value());
+      if (decoded.rmc) {
+        EXPECT_EQ(decoded.rmc->time, parsed->rmc->time);
+        EXPECT_EQ(decoded.rmc->status, parsed->rmc->status);
+        EXPECT_EQ(decoded.rmc->latitude, parsed->rmc->latitude);
+        EXPECT_EQ(decoded.rmc->longitude, parsed->rmc->longitude);
+        EXPECT_EQ(decoded.rmc->date, parsed->rmc->date);
+      }
+    } catch (const QuenloError& e) {
+      EXPECT_EQ(std::string(e.kind_name()) + ": " + e.what(), parse_error);
+    }
+  }
+  EXPECT_EQ(parse("$GPGGA").fields.size(), 0u);
+  EXPECT_EQ(parse("$GPGGA,").fields.size(), 1u);
 }
 
 }  // namespace

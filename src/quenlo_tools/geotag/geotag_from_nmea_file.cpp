@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/nmea.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
+#include "quenlo_tools/support/memory.hpp"
+#include "quenlo_tools/support/parallel.hpp"
 
 namespace quenlo_tools::geotag {
 namespace {
@@ -41,67 +45,91 @@ Marks find_marks(std::string_view line) {
   return marks;
 }
 
-// The lines of a log, trailing CR and LF dropped, from memory or read from
-// a file block by block (memory then follows the longest line, not the log).
-class LogLines {
+// A log in blocks of whole lines, from memory or read from a file (memory
+// then follows the block size and the longest line, not the log).
+class LogBlocks {
  public:
-  explicit LogLines(std::string_view text) : m_text(text), m_size(text.size()) {}
-  explicit LogLines(const std::string& path)
+  explicit LogBlocks(std::string_view text) : m_text(text), m_size(text.size()) {}
+  explicit LogBlocks(const std::string& path)
       : m_file(std::in_place, path), m_size(static_cast<std::size_t>(m_file->size())) {}
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
+  LogBlocks(const LogBlocks&) = delete;
+  LogBlocks& operator=(const LogBlocks&) = delete;
 
   std::size_t size() const { return m_size; }
 
-  // Back to the first line.
+  // Back to the first block.
   void rewind() {
-    m_number = 0;
     m_pos = 0;
-    if (!m_file) return;
-    m_file->seek(0);
-    m_text = {};
-    m_buffer.clear();
+    m_carry.clear();
     m_at_end = false;
+    if (m_file) m_file->seek(0);
   }
 
-  // The next line and its number (from 1); false after the last one.
-  bool next(std::string_view& line, std::size_t& number) {
-    while (true) {
-      const std::size_t end = m_text.find('\n', m_pos);
-      if (end != std::string_view::npos || (!m_file || m_at_end)) {
-        if (m_pos >= m_text.size()) return false;
-        line = m_text.substr(m_pos, end == std::string_view::npos ? end : end - m_pos);
-        m_pos = end == std::string_view::npos ? m_text.size() : end + 1;
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-        number = ++m_number;
-        return true;
+  // The next block, in `buffer` (which only grows, so that it is cleared
+  // once, not for every block): lines with their line ends, but the log's
+  // last line, which may lack one. False after the last block.
+  bool next(std::string& buffer, std::string_view& block) {
+    std::size_t used = m_carry.size();
+    if (buffer.size() < used + BLOCK_BYTES) buffer.resize(used + BLOCK_BYTES);
+    std::memcpy(buffer.data(), m_carry.data(), used);
+    m_carry.clear();
+    while (!m_at_end) {
+      if (buffer.size() < used + BLOCK_BYTES) buffer.resize(used + BLOCK_BYTES);
+      const std::size_t got = read(buffer.data() + used, BLOCK_BYTES);
+      if (got == 0) {
+        m_at_end = true;
+        break;
       }
-      fill();
+      // Only the new bytes can hold the block's last line end: the part
+      // before is one line without its end.
+      const void* nl = ::memrchr(buffer.data() + used, '\n', got);
+      used += got;
+      if (nl == nullptr) continue;
+      const auto cut = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data()) + 1;
+      m_carry.assign(buffer, cut, used - cut);
+      block = std::string_view(buffer.data(), cut);
+      return true;
     }
+    block = std::string_view(buffer.data(), used);
+    return used != 0;
   }
 
  private:
-  static constexpr std::size_t READ_BYTES = 1 << 20;
+  static constexpr std::size_t BLOCK_BYTES = 1 << 20;
 
-  // Keeps the unread part of the buffer and appends the next block.
-  void fill() {
-    m_buffer.erase(0, m_pos);
-    m_pos = 0;
-    const std::size_t old = m_buffer.size();
-    m_buffer.resize(old + READ_BYTES);
-    const std::size_t got = m_file->read(m_buffer.data() + old, READ_BYTES);
-    m_buffer.resize(old + got);
-    if (got == 0) m_at_end = true;
-    m_text = m_buffer;
+  std::size_t read(char* out, std::size_t n) {
+    if (m_file) return m_file->read(out, n);
+    n = std::min(n, m_text.size() - m_pos);
+    std::memcpy(out, m_text.data() + m_pos, n);
+    m_pos += n;
+    return n;
   }
 
   std::optional<io::FileSource> m_file;  // absent for a log in memory
-  std::string_view m_text;               // the log, or the part of it in m_buffer
+  std::string_view m_text;
   std::size_t m_size = 0;
-  std::string m_buffer;
   std::size_t m_pos = 0;
-  std::size_t m_number = 0;
+  std::string m_carry;  // the start of a line the last block cut off
   bool m_at_end = false;
+};
+
+// The lines of a block, trailing CR and LF dropped.
+class Lines {
+ public:
+  explicit Lines(std::string_view block) : m_text(block) {}
+
+  bool next(std::string_view& line) {
+    if (m_pos >= m_text.size()) return false;
+    const std::size_t end = m_text.find('\n', m_pos);
+    line = m_text.substr(m_pos, end == std::string_view::npos ? end : end - m_pos);
+    m_pos = end == std::string_view::npos ? m_text.size() : end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    return true;
+  }
+
+ private:
+  std::string_view m_text;
+  std::size_t m_pos = 0;
 };
 
 // The sentence in a line that holds `mark` at `at`: from the last "$" at or
@@ -111,20 +139,16 @@ std::string_view sentence_at(std::string_view line, std::size_t at) {
   return dollar == std::string_view::npos ? line : line.substr(dollar);
 }
 
-nmea::Sentence parse_line(std::string_view sentence, std::string_view name, std::size_t number) {
-  try {
-    return nmea::parse(sentence);
-  } catch (const QuenloError& e) {
-    throw QuenloError(e.kind(), fmt::format("{} line {}: {}", name, number, e.what()));
-  }
-}
-
 // The date of the RMC sentence in `line`, if the line holds one with a date.
-std::optional<DateTime> rmc_date(std::string_view line, std::size_t at, std::string_view name,
-                                 std::size_t number) {
-  const nmea::Sentence sentence = parse_line(sentence_at(line, at), name, number);
+std::optional<DateTime> rmc_date(std::string_view line, std::size_t at) {
+  const nmea::Decoded sentence = nmea::decode(sentence_at(line, at));
   if (!sentence.rmc) return std::nullopt;
   return sentence.rmc->date;
+}
+
+// The sentence parser's error at line `number` of the log.
+QuenloError at_line(const QuenloError& e, std::string_view name, std::size_t number) {
+  return QuenloError(e.kind(), fmt::format("{} line {}: {}", name, number, e.what()));
 }
 
 // Room for as many fixes as a log of this size can hold, capped: the list
@@ -136,36 +160,136 @@ std::size_t reserved_points(std::size_t log_size) {
   return std::min(log_size / MIN_FIX_BYTES, MAX_RESERVED);
 }
 
-std::vector<GPXPoint> read_log(LogLines& lines, std::string_view name) {
-  std::string_view line;
+// The date of the first RMC sentence with one, which fixes logged before any
+// take. Throws for an RMC sentence before it that does not parse.
+std::optional<DateTime> first_date(LogBlocks& blocks, std::string_view name) {
+  std::string buffer;
+  std::string_view block;
   std::size_t number = 0;
-  // Fixes before the first dated RMC sentence take its date.
-  std::optional<DateTime> date;
-  while (!date && lines.next(line, number)) {
-    const std::size_t at = find_marks(line).rmc;
-    if (at != std::string_view::npos) date = rmc_date(line, at, name, number);
+  while (blocks.next(buffer, block)) {
+    Lines lines(block);
+    std::string_view line;
+    while (lines.next(line)) {
+      ++number;
+      const std::size_t at = find_marks(line).rmc;
+      if (at == std::string_view::npos) continue;
+      try {
+        if (const auto date = rmc_date(line, at)) return date;
+      } catch (const QuenloError& e) {
+        throw at_line(e, name, number);
+      }
+    }
   }
+  return std::nullopt;
+}
+
+// A fix of a block, dated by the block's own RMC sentences when one came
+// before it, else by the date in effect where the block starts.
+struct Fix {
+  Microseconds time_of_day;
+  double lat, lon;
+  std::optional<double> alt;
+  std::optional<DateTime> date;
+};
+
+struct BlockFixes {
+  std::vector<Fix> fixes;
+  std::optional<DateTime> last_date;  // the date in effect at its end, if it set one
+  std::size_t lines = 0;
+  std::optional<QuenloError> error;  // at its last line counted
+};
+
+void read_block(std::string_view block, BlockFixes& out) {
+  Lines lines(block);
+  std::string_view line;
+  std::optional<DateTime> date;
+  while (lines.next(line)) {
+    ++out.lines;
+    try {
+      const Marks marks = find_marks(line);
+      if (marks.rmc != std::string_view::npos) {
+        if (const auto d = rmc_date(line, marks.rmc)) date = d;
+      }
+      if (marks.gga == std::string_view::npos) continue;
+      const nmea::Decoded sentence = nmea::decode(line.substr(marks.gga));
+      if (!sentence.gga) continue;
+      const nmea::GGA& gga = *sentence.gga;
+      // Without a time or a position a fix cannot be placed on the track.
+      if (!gga.time || !gga.latitude || !gga.longitude) continue;
+      out.fixes.push_back(Fix{*gga.time, *gga.latitude, *gga.longitude, gga.altitude, date});
+    } catch (const QuenloError& e) {
+      out.error = e;
+      return;
+    }
+  }
+  out.last_date = date;
+}
+
+std::vector<GPXPoint> read_log(LogBlocks& blocks, std::string_view name) {
+  std::optional<DateTime> date = first_date(blocks, name);
+  blocks.rewind();
 
   std::vector<GPXPoint> points;
-  points.reserve(reserved_points(lines.size()));
+  points.reserve(reserved_points(blocks.size()));
+  memory::advise_huge_pages(points);
   std::size_t undated = 0;
-  lines.rewind();
-  while (lines.next(line, number)) {
-    const Marks marks = find_marks(line);
-    if (marks.rmc != std::string_view::npos) {
-      if (const auto d = rmc_date(line, marks.rmc, name, number)) date = d;
+  std::size_t lines_before = 0;
+  const auto take = [&](const BlockFixes& block) {
+    if (block.error) throw at_line(*block.error, name, lines_before + block.lines);
+    for (const Fix& fix : block.fixes) {
+      const std::optional<DateTime>& day = fix.date ? fix.date : date;
+      if (!day) {
+        ++undated;
+        continue;
+      }
+      points.push_back(GPXPoint{*day + fix.time_of_day, fix.lat, fix.lon, fix.alt});
     }
-    if (marks.gga == std::string_view::npos) continue;
-    const nmea::Sentence sentence = parse_line(line.substr(marks.gga), name, number);
-    if (!sentence.gga) continue;
-    const nmea::GGA& gga = *sentence.gga;
-    // Without a time or a position a fix cannot be placed on the track.
-    if (!gga.time || !gga.latitude || !gga.longitude) continue;
-    if (!date) {
-      ++undated;
-      continue;
+    if (block.last_date) date = block.last_date;
+    lines_before += block.lines;
+  };
+
+  // A round of blocks is parsed on all CPUs while the next one is read, then
+  // taken in order. Buffers and lists are kept from round to round: fresh
+  // memory costs page faults.
+  struct Round {
+    std::vector<std::string> buffers;
+    std::vector<std::string_view> texts;
+    std::vector<BlockFixes> results;
+    std::size_t count = 0;
+  };
+  const std::size_t per_round = std::size_t{parallel::worker_count()} * 2;
+  const auto make_round = [per_round] {
+    return Round{std::vector<std::string>(per_round), std::vector<std::string_view>(per_round),
+                 std::vector<BlockFixes>(per_round), 0};
+  };
+  Round current = make_round();
+  Round next = make_round();
+  bool more = true;
+  const auto fill = [&](Round& round) {
+    round.count = 0;
+    while (more && round.count < per_round &&
+           (more = blocks.next(round.buffers[round.count], round.texts[round.count]))) {
+      ++round.count;
     }
-    points.push_back(GPXPoint{*date + *gga.time, *gga.latitude, *gga.longitude, gga.altitude});
+  };
+  fill(current);
+  while (current.count != 0) {
+    parallel::Background parse(
+        current.count,
+        [&current](std::size_t i) {
+          BlockFixes& out = current.results[i];
+          out.fixes.clear();
+          out.last_date.reset();
+          out.lines = 0;
+          out.error.reset();
+          read_block(current.texts[i], out);
+        },
+        parallel::worker_count());
+    fill(next);
+    parse.help();
+    parse.wait();
+    for (std::size_t i = 0; i < current.count; ++i) take(current.results[i]);
+    std::swap(current, next);
   }
   if (undated != 0) {
     throw QuenloError(ErrorKind::ParseError,
@@ -180,20 +304,35 @@ std::vector<GPXPoint> read_log(LogLines& lines, std::string_view name) {
 }  // namespace
 
 std::vector<GPXPoint> nmea_points_from_text(std::string_view log, std::string_view name) {
-  LogLines lines(log);
-  return read_log(lines, name);
+  LogBlocks blocks(log);
+  return read_log(blocks, name);
 }
 
 std::vector<GPXPoint> get_lat_lon_time_from_nmea(const std::string& nmea_file) {
-  LogLines lines(nmea_file);
-  return read_log(lines, nmea_file);
+  LogBlocks blocks(nmea_file);
+  return read_log(blocks, nmea_file);
 }
 
 GeotagFromNMEAFile::GeotagFromNMEAFile(std::string image_dir, std::vector<std::string> images,
                                        const std::string& source_path, bool use_gpx_start_time,
                                        double offset_time)
+    : GeotagFromNMEAFile(std::make_unique<ExifPrefetch>(image_dir, images), std::move(image_dir),
+                         std::move(images), source_path, use_gpx_start_time, offset_time) {}
+
+// The prefetch, made by the public constructor, reads the photos while the
+// base is being given the log's points. The lists come by reference: the
+// prefetch copies them among the same arguments.
+GeotagFromNMEAFile::GeotagFromNMEAFile(std::unique_ptr<ExifPrefetch> exif, std::string&& image_dir,
+                                       std::vector<std::string>&& images,
+                                       const std::string& source_path, bool use_gpx_start_time,
+                                       double offset_time)
     : GeotagFromGPX(std::move(image_dir), std::move(images),
                     get_lat_lon_time_from_nmea(source_path), use_gpx_start_time, false,
-                    offset_time) {}
+                    offset_time),
+      m_exif(std::move(exif)) {}
+
+std::optional<DateTime> GeotagFromNMEAFile::read_image_capture_time(const std::string& image) {
+  return m_exif->capture_time(image);
+}
 
 }  // namespace quenlo_tools::geotag

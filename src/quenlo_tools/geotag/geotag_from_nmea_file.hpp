@@ -17,6 +17,8 @@
 //     a log with only $GNGGA fixes gives an empty track.
 // The points are sorted by time, then latitude, longitude and altitude.
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,10 +38,20 @@ std::vector<GPXPoint> nmea_points_from_text(std::string_view log, std::string_vi
 
 class GeotagFromNMEAFile : public GeotagFromGPX {
  public:
-  // Reads the log at once (see get_lat_lon_time_from_nmea for what it throws).
+  // Reads the log at once (see get_lat_lon_time_from_nmea for what it throws),
+  // and the photos' capture times meanwhile.
   GeotagFromNMEAFile(std::string image_dir, std::vector<std::string> images,
                      const std::string& source_path, bool use_gpx_start_time = false,
                      double offset_time = 0.0);
+
+  std::optional<DateTime> read_image_capture_time(const std::string& image) override;
+
+ private:
+  GeotagFromNMEAFile(std::unique_ptr<ExifPrefetch> exif, std::string&& image_dir,
+                     std::vector<std::string>&& images, const std::string& source_path,
+                     bool use_gpx_start_time, double offset_time);
+
+  std::unique_ptr<ExifPrefetch> m_exif;
 };
 
 }  // namespace quenlo_tools::geotag

@@ -68,4 +68,15 @@ struct Sentence {
 // must start with "$". Throws QuenloError(ChecksumError / ParseError).
 Sentence parse(std::string_view text);
 
+// What parse() decodes, without the fields: the same checks and errors, and
+// nothing copied, for logs of millions of sentences. The views point into
+// `text`.
+struct Decoded {
+  std::string_view talker;
+  std::string_view sentence_type;
+  std::optional<GGA> gga;
+  std::optional<RMC> rmc;
+};
+Decoded decode(std::string_view text);
+
 }  // namespace quenlo_tools::geotag::nmea
