@@ -205,6 +205,42 @@ TEST(NMEALog, LongLogsReadAsOne) {
             "ParseError: t.nmea line 3: NMEA: no such date '320124'");
 }
 
+// However the log is cut into blocks, it reads the same: points, or the
+// error with its line number.
+TEST(NMEALog, BlockSizesDoNotChangeTheReading) {
+  const std::string date = rmc("235959", "301224") + "\r\n";
+  std::string bad_sum = gga("000002");
+  bad_sum.back() = bad_sum.back() == '0' ? '1' : '0';
+  const std::string logs[] = {
+      gga("235958") + "\r\n" + date + gga("235959.5") + "\n" + rmc("000000", "311224") + "\n" +
+          "12:00:01 " + gga("000001") + "\n" + gga("000002", ",", ","),
+      date + gga("000001") + "\n\n\n" + bad_sum + "\n" + gga("000003") + "\n",
+      gga("120000") + "\n" + gga("120001") + "\n",
+      date + gga("000001").substr(0, 30) + "Z\n",
+      "",
+      "\n\n",
+  };
+  for (const std::string& log : logs) {
+    SCOPED_TRACE(log);
+    std::string whole_error;
+    std::vector<GPXPoint> whole;
+    try {
+      whole = nmea_points_from_text(log, "t.nmea");
+    } catch (const QuenloError& e) {
+      whole_error = e.what();
+    }
+    for (const std::size_t block_bytes : {1, 2, 3, 17, 64}) {
+      SCOPED_TRACE(block_bytes);
+      try {
+        EXPECT_EQ(nmea_points_from_text(log, "t.nmea", block_bytes), whole);
+        EXPECT_EQ(whole_error, "");
+      } catch (const QuenloError& e) {
+        EXPECT_EQ(e.what(), whole_error);
+      }
+    }
+  }
+}
+
 TEST(GeotagFromNMEAFile, PlacesPhotosWithoutTheirEXIFDetails) {
   TestDir dir;
   const auto log =

@@ -49,9 +49,12 @@ Marks find_marks(std::string_view line) {
 // then follows the block size and the longest line, not the log).
 class LogBlocks {
  public:
-  explicit LogBlocks(std::string_view text) : m_text(text), m_size(text.size()) {}
+  LogBlocks(std::string_view text, std::size_t block_bytes)
+      : m_text(text), m_size(text.size()), m_block_bytes(std::max<std::size_t>(block_bytes, 1)) {}
   explicit LogBlocks(const std::string& path)
-      : m_file(std::in_place, path), m_size(static_cast<std::size_t>(m_file->size())) {}
+      : m_file(std::in_place, path),
+        m_size(static_cast<std::size_t>(m_file->size())),
+        m_block_bytes(NMEA_BLOCK_BYTES) {}
   LogBlocks(const LogBlocks&) = delete;
   LogBlocks& operator=(const LogBlocks&) = delete;
 
@@ -70,12 +73,12 @@ class LogBlocks {
   // last line, which may lack one. False after the last block.
   bool next(std::string& buffer, std::string_view& block) {
     std::size_t used = m_carry.size();
-    if (buffer.size() < used + BLOCK_BYTES) buffer.resize(used + BLOCK_BYTES);
+    if (buffer.size() < used + m_block_bytes) buffer.resize(used + m_block_bytes);
     std::memcpy(buffer.data(), m_carry.data(), used);
     m_carry.clear();
     while (!m_at_end) {
-      if (buffer.size() < used + BLOCK_BYTES) buffer.resize(used + BLOCK_BYTES);
-      const std::size_t got = read(buffer.data() + used, BLOCK_BYTES);
+      if (buffer.size() < used + m_block_bytes) buffer.resize(used + m_block_bytes);
+      const std::size_t got = read(buffer.data() + used, m_block_bytes);
       if (got == 0) {
         m_at_end = true;
         break;
@@ -95,8 +98,6 @@ class LogBlocks {
   }
 
  private:
-  static constexpr std::size_t BLOCK_BYTES = 1 << 20;
-
   std::size_t read(char* out, std::size_t n) {
     if (m_file) return m_file->read(out, n);
     n = std::min(n, m_text.size() - m_pos);
@@ -108,6 +109,7 @@ class LogBlocks {
   std::optional<io::FileSource> m_file;  // absent for a log in memory
   std::string_view m_text;
   std::size_t m_size = 0;
+  std::size_t m_block_bytes;
   std::size_t m_pos = 0;
   std::string m_carry;  // the start of a line the last block cut off
   bool m_at_end = false;
@@ -225,6 +227,8 @@ void read_block(std::string_view block, BlockFixes& out) {
   out.last_date = date;
 }
 
+constexpr std::size_t MIN_SPREAD_BYTES = 256 << 10;
+
 std::vector<GPXPoint> read_log(LogBlocks& blocks, std::string_view name) {
   std::optional<DateTime> date = first_date(blocks, name);
   blocks.rewind();
@@ -274,20 +278,29 @@ std::vector<GPXPoint> read_log(LogBlocks& blocks, std::string_view name) {
   };
   fill(current);
   while (current.count != 0) {
-    parallel::Background parse(
-        current.count,
-        [&current](std::size_t i) {
-          BlockFixes& out = current.results[i];
-          out.fixes.clear();
-          out.last_date.reset();
-          out.lines = 0;
-          out.error.reset();
-          read_block(current.texts[i], out);
-        },
-        parallel::worker_count());
+    const auto parse_block = [&current](std::size_t i) {
+      BlockFixes& out = current.results[i];
+      out.fixes.clear();
+      out.last_date.reset();
+      out.lines = 0;
+      out.error.reset();
+      read_block(current.texts[i], out);
+    };
+    // Threads pay for themselves on long blocks only: a short log, or one
+    // read in small blocks, is read on this thread.
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < current.count; ++i) bytes += current.texts[i].size();
+    std::optional<parallel::Background> parse;
+    if (bytes >= MIN_SPREAD_BYTES && parallel::worker_count() > 1) {
+      parse.emplace(current.count, parse_block, parallel::worker_count());
+    }
     fill(next);
-    parse.help();
-    parse.wait();
+    if (parse) {
+      parse->help();
+      parse->wait();
+    } else {
+      for (std::size_t i = 0; i < current.count; ++i) parse_block(i);
+    }
     for (std::size_t i = 0; i < current.count; ++i) take(current.results[i]);
     std::swap(current, next);
   }
@@ -303,8 +316,9 @@ std::vector<GPXPoint> read_log(LogBlocks& blocks, std::string_view name) {
 
 }  // namespace
 
-std::vector<GPXPoint> nmea_points_from_text(std::string_view log, std::string_view name) {
-  LogBlocks blocks(log);
+std::vector<GPXPoint> nmea_points_from_text(std::string_view log, std::string_view name,
+                                            std::size_t block_bytes) {
+  LogBlocks blocks(log, block_bytes);
   return read_log(blocks, name);
 }
 

@@ -17,6 +17,7 @@
 //     a log with only $GNGGA fixes gives an empty track.
 // The points are sorted by time, then latitude, longitude and altitude.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,8 +34,14 @@ namespace quenlo_tools::geotag {
 // with the file and line, for a GPRMC or $GPGGA line it rejects; ParseError
 // for a log whose fixes no RMC sentence dates.
 std::vector<GPXPoint> get_lat_lon_time_from_nmea(const std::string& nmea_file);
-// The same over a log in memory; `name` stands for the file in messages.
-std::vector<GPXPoint> nmea_points_from_text(std::string_view log, std::string_view name);
+// A log is read in blocks of about this many bytes (cut after a line end),
+// several at a time on all CPUs.
+inline constexpr std::size_t NMEA_BLOCK_BYTES = 1 << 20;
+
+// The same over a log in memory, read in blocks of `block_bytes`; `name`
+// stands for the file in messages.
+std::vector<GPXPoint> nmea_points_from_text(std::string_view log, std::string_view name,
+                                            std::size_t block_bytes = NMEA_BLOCK_BYTES);
 
 class GeotagFromNMEAFile : public GeotagFromGPX {
  public:
