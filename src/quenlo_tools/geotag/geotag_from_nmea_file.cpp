@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -73,12 +74,15 @@ class LogBlocks {
   // last line, which may lack one. False after the last block.
   bool next(std::string& buffer, std::string_view& block) {
     std::size_t used = m_carry.size();
-    if (buffer.size() < used + m_block_bytes) buffer.resize(used + m_block_bytes);
+    if (buffer.size() < used) buffer.resize(used);
     std::memcpy(buffer.data(), m_carry.data(), used);
     m_carry.clear();
     while (!m_at_end) {
-      if (buffer.size() < used + m_block_bytes) buffer.resize(used + m_block_bytes);
-      const std::size_t got = read(buffer.data() + used, m_block_bytes);
+      // A short log needs no room for a whole block.
+      const std::size_t want =
+          std::min(m_block_bytes, std::max<std::size_t>(remaining(), MIN_READ_BYTES));
+      if (buffer.size() < used + want) buffer.resize(used + want);
+      const std::size_t got = read(buffer.data() + used, want);
       if (got == 0) {
         m_at_end = true;
         break;
@@ -98,6 +102,14 @@ class LogBlocks {
   }
 
  private:
+  static constexpr std::size_t MIN_READ_BYTES = 4096;
+
+  // What is left to read, as far as known when the log was opened.
+  std::size_t remaining() const {
+    const std::uint64_t at = m_file ? m_file->tell() : m_pos;
+    return at < m_size ? static_cast<std::size_t>(m_size - at) : 0;
+  }
+
   std::size_t read(char* out, std::size_t n) {
     if (m_file) return m_file->read(out, n);
     n = std::min(n, m_text.size() - m_pos);
