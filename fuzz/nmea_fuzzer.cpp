@@ -14,16 +14,15 @@ namespace {
 using namespace quenlo_tools;
 namespace nmea = geotag::nmea;
 
-bool same(const std::optional<nmea::GGA>& a, const std::optional<nmea::GGA>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || (a->time == b->time && a->latitude == b->latitude && a->longitude == b->longitude &&
-                a->fix_quality == b->fix_quality && a->altitude == b->altitude);
-}
-
-bool same(const std::optional<nmea::RMC>& a, const std::optional<nmea::RMC>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || (a->time == b->time && a->status == b->status && a->latitude == b->latitude &&
-                a->longitude == b->longitude && a->date == b->date);
+// "{kind}{message}" of what `read` throws, or empty.
+template <class Read>
+std::string failure_of(Read&& read) {
+  try {
+    read();
+  } catch (const QuenloError& e) {
+    return std::string(e.kind_name()) + e.what();
+  }
+  return {};
 }
 
 }  // namespace
@@ -31,23 +30,15 @@ bool same(const std::optional<nmea::RMC>& a, const std::optional<nmea::RMC>& b) 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::optional<nmea::Sentence> parsed;
-  std::string parse_error;
-  try {
-    parsed = nmea::parse(text);
-  } catch (const QuenloError& e) {
-    parse_error = std::string(e.kind_name()) + e.what();
-  }
   std::optional<nmea::Decoded> decoded;
-  std::string decode_error;
-  try {
-    decoded = nmea::decode(text);
-  } catch (const QuenloError& e) {
-    decode_error = std::string(e.kind_name()) + e.what();
+  if (failure_of([&] { parsed = nmea::parse(text); }) !=
+          failure_of([&] { decoded = nmea::decode(text); }) ||
+      parsed.has_value() != decoded.has_value()) {
+    std::abort();
   }
-  if (parse_error != decode_error || parsed.has_value() != decoded.has_value()) std::abort();
   if (!parsed) return 0;
   if (decoded->talker != parsed->talker || decoded->sentence_type != parsed->sentence_type ||
-      !same(decoded->gga, parsed->gga) || !same(decoded->rmc, parsed->rmc)) {
+      decoded->gga != parsed->gga || decoded->rmc != parsed->rmc) {
     std::abort();
   }
 

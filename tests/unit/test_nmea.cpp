@@ -182,22 +182,8 @@ TEST(Nmea, DecodeAgreesWithParse) {
       ASSERT_TRUE(parsed) << "parse failed with " << parse_error;
       EXPECT_EQ(decoded.talker, parsed->talker);
       EXPECT_EQ(decoded.sentence_type, parsed->sentence_type);
-      ASSERT_EQ(decoded.gga.has_value(), parsed->gga.has_value());
-      if (decoded.gga) {
-        EXPECT_EQ(decoded.gga->time, parsed->gga->time);
-        EXPECT_EQ(decoded.gga->latitude, parsed->gga->latitude);
-        EXPECT_EQ(decoded.gga->longitude, parsed->gga->longitude);
-        EXPECT_EQ(decoded.gga->fix_quality, parsed->gga->fix_quality);
-        EXPECT_EQ(decoded.gga->altitude, parsed->gga->altitude);
-      }
-      ASSERT_EQ(decoded.rmc.has_value(), parsed->rmc.has_value());
-      if (decoded.rmc) {
-        EXPECT_EQ(decoded.rmc->time, parsed->rmc->time);
-        EXPECT_EQ(decoded.rmc->status, parsed->rmc->status);
-        EXPECT_EQ(decoded.rmc->latitude, parsed->rmc->latitude);
-        EXPECT_EQ(decoded.rmc->longitude, parsed->rmc->longitude);
-        EXPECT_EQ(decoded.rmc->date, parsed->rmc->date);
-      }
+      EXPECT_TRUE(decoded.gga == parsed->gga);
+      EXPECT_TRUE(decoded.rmc == parsed->rmc);
     } catch (const QuenloError& e) {
       EXPECT_EQ(std::string(e.kind_name()) + ": " + e.what(), parse_error);
     }

@@ -44,6 +44,7 @@ struct GGA {
   std::optional<double> altitude;    // metres above mean sea level
 
   bool is_valid() const { return fix_quality > 0; }
+  bool operator==(const GGA&) const = default;
 };
 
 struct RMC {
@@ -54,6 +55,7 @@ struct RMC {
   std::optional<DateTime> date;  // UTC date, at midnight
 
   bool is_valid() const { return status == 'A'; }
+  bool operator==(const RMC&) const = default;
 };
 
 struct Sentence {
