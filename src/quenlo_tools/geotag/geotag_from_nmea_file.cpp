@@ -113,7 +113,7 @@ class LogBlocks {
   std::size_t read(char* out, std::size_t n) {
     if (m_file) return m_file->read(out, n);
     n = std::min(n, m_text.size() - m_pos);
-    std::memcpy(out, m_text.data() + m_pos, n);
+    if (n != 0) std::memcpy(out, m_text.data() + m_pos, n);  // an empty log may have no data
     m_pos += n;
     return n;
   }
