@@ -113,7 +113,7 @@ Records GeotagFromGPX::to_description() {
   // Read on all CPUs into slots, then taken in list order.
   struct Reading {
     std::optional<DateTime> time;
-    std::exception_ptr failure;
+    Record failure;  // the image's error record, null when it was read
   };
   std::vector<Reading> readings(m_images.size());
   parallel::for_each_index(m_images.size(), [&](std::size_t i) {
@@ -121,7 +121,7 @@ Records GeotagFromGPX::to_description() {
       readings[i].time = read_image_capture_time(m_images[i]);
     } catch (const std::exception& e) {
       if (is_interruption(e)) throw;
-      readings[i].failure = std::current_exception();
+      readings[i].failure = error_record(e, m_images[i]);
     }
   });
 
@@ -129,12 +129,8 @@ Records GeotagFromGPX::to_description() {
   timed.reserve(m_images.size());
   for (std::size_t i = 0; i < m_images.size(); ++i) {
     const std::string& image = m_images[i];
-    if (readings[i].failure) {
-      try {
-        std::rethrow_exception(readings[i].failure);
-      } catch (const std::exception& e) {
-        descs.push_back(error_record(e, image));
-      }
+    if (!readings[i].failure.is_null()) {
+      descs.push_back(std::move(readings[i].failure));
       continue;
     }
     if (!readings[i].time) {

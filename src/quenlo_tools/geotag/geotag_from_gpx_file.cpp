@@ -406,11 +406,6 @@ Record describe_details(Record desc, const ExifPrefetch::Read& details) {
   return desc;
 }
 
-bool is_interruption(const std::exception& e) {
-  const auto* own = dynamic_cast<const QuenloError*>(&e);
-  return own != nullptr && own->kind() == ErrorKind::Interrupted;
-}
-
 // While one exists, the XML parser takes its memory through it: the blocks
 // one piece's document frees are kept for the next piece's. Otherwise the C
 // library hands them back to the system at once (they sit at the top of the
@@ -767,10 +762,11 @@ Records GeotagFromGPXFile::to_description() {
   for (Record& desc : descs) {
     if (!is_error(desc)) {
       const std::string filename = desc.at("filename").get<std::string>();
+      // The details were extracted when the photo was read: what fails here
+      // is an extraction, never a stopped run.
       try {
         desc = describe_details(std::move(desc), m_interpolation->details(filename));
       } catch (const std::exception& e) {
-        if (is_interruption(e)) throw;
         desc = error_record(e, filename);
       }
     }
