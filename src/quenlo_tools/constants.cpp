@@ -1,9 +1,12 @@
 #include "quenlo_tools/constants.hpp"
 
 #include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
+#include <variant>
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/support/text.hpp"
@@ -11,36 +14,94 @@
 namespace quenlo_tools {
 namespace {
 
+// How a variable's text becomes its setting.
+enum class Form {
+  number,          // a decimal number
+  text,            // the text as it is, an empty one included
+  unless_empty,    // the text; an empty one keeps the default
+  yes_switch,      // true when the text is exactly "YES" (developer switches)
+  any_text_is_on,  // true when the text is not empty
+};
+
+using Member = std::variant<double Settings::*, std::string Settings::*,
+                            std::filesystem::path Settings::*, bool Settings::*>;
+
+struct Variable {
+  const char* name;
+  Form form;
+  Member member;
+};
+
+// Every environment variable the program reads, in one place.
+const Variable VARIABLES[] = {
+    {"QUENLO_TOOLS_CUTOFF_DISTANCE", Form::number, &Settings::CUTOFF_DISTANCE},
+    {"QUENLO_TOOLS_CUTOFF_TIME", Form::number, &Settings::CUTOFF_TIME},
+    {"QUENLO_TOOLS_DUPLICATE_DISTANCE", Form::number, &Settings::DUPLICATE_DISTANCE},
+    {"QUENLO_TOOLS_DUPLICATE_ANGLE", Form::number, &Settings::DUPLICATE_ANGLE},
+    {"QUENLO_TOOLS_VIDEO_SAMPLE_INTERVAL", Form::number, &Settings::VIDEO_SAMPLE_INTERVAL},
+    {"QUENLO_TOOLS_VIDEO_DURATION_RATIO", Form::number, &Settings::VIDEO_DURATION_RATIO},
+    {"QUENLO_TOOLS_IMAGE_DESCRIPTION_FILENAME", Form::text, &Settings::IMAGE_DESCRIPTION_FILENAME},
+    {"QUENLO_TOOLS_SAMPLED_VIDEO_FRAMES_FILENAME", Form::text,
+     &Settings::SAMPLED_VIDEO_FRAMES_FILENAME},
+    {"QUENLO_FFMPEG_PATH", Form::unless_empty, &Settings::FFMPEG_PATH},
+    {"QUENLO_FFPROBE_PATH", Form::unless_empty, &Settings::FFPROBE_PATH},
+    {"QUENLO_CLIENT_TOKEN", Form::unless_empty, &Settings::CLIENT_TOKEN},
+    {"QUENLO_GRAPH_API_ENDPOINT", Form::unless_empty, &Settings::GRAPH_API_ENDPOINT},
+    {"QUENLO_CONFIG_PATH", Form::unless_empty, &Settings::CONFIG_PATH},
+    {"QUENLO_UPLOAD_ENDPOINT", Form::unless_empty, &Settings::UPLOAD_ENDPOINT},
+    {"QUENLO_UPLOAD_PATH", Form::unless_empty, &Settings::UPLOAD_PATH},
+    {"QUENLO_UPLOAD_HISTORY_PATH", Form::text, &Settings::UPLOAD_HISTORY_PATH},
+    {"QUENLO__ENABLE_UPLOAD_HISTORY_FOR_DRY_RUN", Form::yes_switch,
+     &Settings::ENABLE_UPLOAD_HISTORY_FOR_DRY_RUN},
+    {"QUENLO_DISABLE_API_LOGGING", Form::any_text_is_on, &Settings::DISABLE_API_LOGGING},
+    {"QUENLO__DISABLE_BLACKVUE_CHECK", Form::yes_switch, &Settings::DISABLE_BLACKVUE_CHECK},
+    {"NODE_CHANNEL_FD", Form::text, &Settings::NODE_CHANNEL_FD},
+};
+
 std::optional<Settings> g_settings;
 
-void read_number(const char* name, double& value) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return;
-  const auto parsed = text::parse_double(raw);
-  if (!parsed) {
-    throw QuenloError(
-        ErrorKind::QuenloBadParameterError,
-        fmt::format("Environment variable {} must be a number, got \"{}\"", name, raw));
-  }
-  value = *parsed;
+void apply(Settings& s, const Variable& variable, const std::string& raw) {
+  std::visit(
+      [&](auto member) {
+        auto& field = s.*member;
+        using Field = std::decay_t<decltype(field)>;
+        if constexpr (std::is_same_v<Field, double>) {
+          const auto parsed = text::parse_double(raw);
+          if (!parsed) {
+            throw QuenloError(ErrorKind::QuenloBadParameterError,
+                              fmt::format("Environment variable {} must be a number, got \"{}\"",
+                                          variable.name, raw));
+          }
+          field = *parsed;
+        } else if constexpr (std::is_same_v<Field, bool>) {
+          field = variable.form == Form::yes_switch ? raw == "YES" : !raw.empty();
+        } else {
+          if (variable.form == Form::unless_empty && raw.empty()) return;
+          field = raw;
+        }
+      },
+      variable.member);
 }
 
-void read_text(const char* name, std::string& value) {
-  if (const char* raw = std::getenv(name)) value = raw;
+std::filesystem::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
+    return entry->pw_dir;
+  return ".";
 }
 
 }  // namespace
 
 Settings read_settings() {
   Settings s;
-  read_number("QUENLO_TOOLS_CUTOFF_DISTANCE", s.CUTOFF_DISTANCE);
-  read_number("QUENLO_TOOLS_CUTOFF_TIME", s.CUTOFF_TIME);
-  read_number("QUENLO_TOOLS_DUPLICATE_DISTANCE", s.DUPLICATE_DISTANCE);
-  read_number("QUENLO_TOOLS_DUPLICATE_ANGLE", s.DUPLICATE_ANGLE);
-  read_number("QUENLO_TOOLS_VIDEO_SAMPLE_INTERVAL", s.VIDEO_SAMPLE_INTERVAL);
-  read_number("QUENLO_TOOLS_VIDEO_DURATION_RATIO", s.VIDEO_DURATION_RATIO);
-  read_text("QUENLO_TOOLS_IMAGE_DESCRIPTION_FILENAME", s.IMAGE_DESCRIPTION_FILENAME);
-  read_text("QUENLO_TOOLS_SAMPLED_VIDEO_FRAMES_FILENAME", s.SAMPLED_VIDEO_FRAMES_FILENAME);
+  s.UPLOAD_HISTORY_PATH = user_data_dir() / "upload_history";
+  for (const Variable& variable : VARIABLES) {
+    if (const char* raw = std::getenv(variable.name)) apply(s, variable, raw);
+  }
+  if (s.CONFIG_PATH.empty()) {
+    s.CONFIG_PATH =
+        home_dir() / ".config" / "quenlo" / "configs" / config_file_name(s.CLIENT_TOKEN);
+  }
   return s;
 }
 
@@ -58,15 +119,21 @@ std::filesystem::path user_data_dir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
     base = xdg;
   } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home ? home : ".") / ".local" / "share";
+    base = home_dir() / ".local" / "share";
   }
   return base / "quenlo_tools";
 }
 
-std::string getenv_or_empty(const char* name) {
-  const char* raw = std::getenv(name);
-  return raw ? raw : "";
+std::string config_file_name(std::string_view client_token) {
+  std::string name(client_token);
+  std::size_t from = 0;
+  for (int replaced = 0; replaced < 2; ++replaced) {
+    const auto bar = name.find('|', from);
+    if (bar == std::string::npos) break;
+    name[bar] = '_';
+    from = bar + 1;
+  }
+  return name;
 }
 
 }  // namespace quenlo_tools

@@ -95,12 +95,7 @@ std::string escape_percent(std::string_view name) {
 }  // namespace
 
 const Programs& programs_from_environment() {
-  static const Programs programs = [] {
-    Programs p;
-    if (auto v = getenv_or_empty("QUENLO_FFMPEG_PATH"); !v.empty()) p.ffmpeg = v;
-    if (auto v = getenv_or_empty("QUENLO_FFPROBE_PATH"); !v.empty()) p.ffprobe = v;
-    return p;
-  }();
+  static const Programs programs{settings().FFMPEG_PATH, settings().FFPROBE_PATH};
   return programs;
 }
 

@@ -27,8 +27,8 @@ struct Programs {
   std::string ffprobe = "ffprobe";
 };
 
-// QUENLO_FFMPEG_PATH and QUENLO_FFPROBE_PATH (an unset or empty variable
-// keeps the bare name), read on first use and kept for the run.
+// The programs of the settings QUENLO_FFMPEG_PATH and QUENLO_FFPROBE_PATH (an
+// unset or empty variable keeps the bare name).
 const Programs& programs_from_environment();
 
 // The JSON document ffprobe prints for the file's format and all its streams.

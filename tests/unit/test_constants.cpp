@@ -1,21 +1,15 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include <functional>
 
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/exceptions.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quenlo_tools {
 namespace {
 
-// Sets a variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : m_name(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(m_name); }
-
- private:
-  const char* m_name;
-};
+using testing::ScopedEnv;
 
 TEST(Settings, DefaultsAndOverrides) {
   const Settings defaults = read_settings();
@@ -36,6 +30,55 @@ TEST(Settings, ANumberThatIsNotANumberNamesTheVariable) {
   } catch (const QuenloError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::QuenloBadParameterError);
     EXPECT_NE(std::string(e.what()).find("QUENLO_TOOLS_DUPLICATE_ANGLE"), std::string::npos);
+  }
+}
+
+TEST(Settings, TheServiceAndUploadVariables) {
+  struct Case {
+    const char* name;
+    const char* variable;
+    const char* value;  // null: unset
+    std::function<bool(const Settings&)> holds;
+  };
+  ScopedEnv xdg("XDG_DATA_HOME", "/data");
+  const Case cases[] = {
+      {"built-in hosts", "QUENLO_GRAPH_API_ENDPOINT", nullptr,
+       [](const Settings& s) {
+         return s.GRAPH_API_ENDPOINT == "https://graph.quenlo.com" &&
+                s.UPLOAD_ENDPOINT == "https://rupload.quenlo.com/quenlo_public_uploads" &&
+                s.CLIENT_TOKEN == DEFAULT_CLIENT_TOKEN;
+       }},
+      {"an endpoint", "QUENLO_GRAPH_API_ENDPOINT", "http://127.0.0.1:9",
+       [](const Settings& s) { return s.GRAPH_API_ENDPOINT == "http://127.0.0.1:9"; }},
+      {"an empty endpoint keeps the built-in one", "QUENLO_UPLOAD_ENDPOINT", "",
+       [](const Settings& s) { return s.UPLOAD_ENDPOINT == DEFAULT_UPLOAD_ENDPOINT; }},
+      {"history in the data directory", "QUENLO_UPLOAD_HISTORY_PATH", nullptr,
+       [](const Settings& s) {
+         return s.UPLOAD_HISTORY_PATH == "/data/quenlo_tools/upload_history";
+       }},
+      {"an empty history path turns it off", "QUENLO_UPLOAD_HISTORY_PATH", "",
+       [](const Settings& s) { return s.UPLOAD_HISTORY_PATH.empty(); }},
+      {"a developer switch is on with YES", "QUENLO__DISABLE_BLACKVUE_CHECK", "YES",
+       [](const Settings& s) { return s.DISABLE_BLACKVUE_CHECK; }},
+      {"and off with yes", "QUENLO__DISABLE_BLACKVUE_CHECK", "yes",
+       [](const Settings& s) { return !s.DISABLE_BLACKVUE_CHECK; }},
+      {"dry-run history switch", "QUENLO__ENABLE_UPLOAD_HISTORY_FOR_DRY_RUN", "YES",
+       [](const Settings& s) { return s.ENABLE_UPLOAD_HISTORY_FOR_DRY_RUN; }},
+      {"any text turns the usage log off", "QUENLO_DISABLE_API_LOGGING", "no",
+       [](const Settings& s) { return s.DISABLE_API_LOGGING; }},
+      {"an empty text does not", "QUENLO_DISABLE_API_LOGGING", "",
+       [](const Settings& s) { return !s.DISABLE_API_LOGGING; }},
+      {"no IPC channel", "NODE_CHANNEL_FD", nullptr,
+       [](const Settings& s) { return s.NODE_CHANNEL_FD == "-1"; }},
+      {"an IPC channel as given", "NODE_CHANNEL_FD", "three",
+       [](const Settings& s) { return s.NODE_CHANNEL_FD == "three"; }},
+      {"FFmpeg as given", "QUENLO_FFMPEG_PATH", "/opt/ff",
+       [](const Settings& s) { return s.FFMPEG_PATH == "/opt/ff" && s.FFPROBE_PATH == "ffprobe"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv variable(c.variable, c.value);
+    EXPECT_TRUE(c.holds(read_settings()));
   }
 }
 
