@@ -9,7 +9,7 @@ find_package(exiv2 REQUIRED)  # its version file accepts exact matches only
 if(exiv2_VERSION VERSION_LESS 0.27)
   message(FATAL_ERROR "exiv2 0.27 or later is required")
 endif()
-find_package(CURL 7.80 REQUIRED)
+find_package(CURL 7.85 REQUIRED)  # CURLOPT_PROTOCOLS_STR
 # libzip's CMake package wants its command-line tools installed; pkg-config does not.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip>=1.7)
 find_package(pugixml 1.11 REQUIRED)
@@ -29,9 +29,12 @@ if(NOT TARGET valijson)
   target_include_directories(valijson SYSTEM INTERFACE ${VALIJSON_INCLUDE_DIR})
 endif()
 
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# Debian's cpp-httplib declares in the header and defines in a shared library
+# built with TLS and compression on; those switch class layouts, so its
+# pkg-config flags must come along with the header.
+pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib>=0.11.4)
 add_library(httplib INTERFACE IMPORTED)
-target_include_directories(httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
+target_link_libraries(httplib INTERFACE PkgConfig::CPP_HTTPLIB)
 
 if(BUILD_TESTING)
   find_package(GTest 1.11 REQUIRED)

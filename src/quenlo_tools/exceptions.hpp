@@ -42,6 +42,10 @@ enum class ErrorKind : std::uint8_t {
   FFmpegNotFoundError,    // ffmpeg or ffprobe cannot be started
   ProcessError,           // a child process failed
   Interrupted,            // SIGINT or SIGTERM stopped the run after its cleanup
+  ConnectionError,        // an HTTP peer could not be reached or the transfer broke off
+  TimeoutError,           // an HTTP peer did not connect or answer in time
+  HTTPStatusError,        // an HTTP answer with a status of 400 or above
+  HTTPError,              // such an answer, wrapped into a readable message (accounts)
 };
 
 struct ErrorKindInfo {
@@ -80,6 +84,10 @@ inline constexpr ErrorKindInfo ERROR_KINDS[] = {
     {ErrorKind::ProcessError, "ProcessError", 0, false, false},
     // Not a user error, yet it has a status of its own: the shell's 128 + SIGINT.
     {ErrorKind::Interrupted, "Interrupted", 130, false, false},
+    {ErrorKind::ConnectionError, "ConnectionError", 0, false, false},
+    {ErrorKind::TimeoutError, "TimeoutError", 0, false, false},
+    {ErrorKind::HTTPStatusError, "HTTPStatusError", 0, false, false},
+    {ErrorKind::HTTPError, "HTTPError", 0, false, false},
 };
 
 constexpr const ErrorKindInfo& kind_info(ErrorKind kind) {

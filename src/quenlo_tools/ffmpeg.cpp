@@ -8,6 +8,7 @@
 
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/support/json_reader.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/process.hpp"
 #include "quenlo_tools/support/text.hpp"
@@ -110,23 +111,17 @@ std::vector<Record> probe_video_streams(const std::string& video_path, const Pro
 }
 
 Record parse_probe_output(std::string_view output) {
-  // ffprobe's documents nest four levels deep; a deeper one is refused here,
-  // since copying or walking a record recurses once per level.
-  struct TooDeep {};
-  const auto limit_depth = [](int depth, Record::parse_event_t, Record&) {
-    if (depth > MAX_PROBE_DEPTH) throw TooDeep{};
-    return true;
-  };
-  Record parsed;
-  try {
-    parsed = Record::parse(output, limit_depth);
-  } catch (const TooDeep&) {
+  // ffprobe's documents nest four levels deep.
+  json::ParseOutcome outcome = json::parse_bounded(output, MAX_PROBE_DEPTH);
+  if (outcome.too_deep) {
     throw QuenloError(ErrorKind::ParseError,
                       fmt::format("ffprobe output nests deeper than {} levels", MAX_PROBE_DEPTH));
-  } catch (const nlohmann::json::exception&) {
+  }
+  if (!outcome.value) {
     throw QuenloError(ErrorKind::ParseError,
                       "Error JSON decoding ffprobe output: " + decode_utf8_lossy(output));
   }
+  Record parsed = std::move(*outcome.value);
   if (!parsed.is_object()) {
     throw QuenloError(ErrorKind::ParseError,
                       "ffprobe output is not a JSON object: " + decode_utf8_lossy(output));

@@ -1,0 +1,347 @@
+#include "quenlo_tools/support/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+#include "quenlo_tools/support/byte_source.hpp"
+#include "quenlo_tools/support/json_reader.hpp"
+#include "quenlo_tools/support/log.hpp"
+#include "quenlo_tools/support/process.hpp"
+#include "quenlo_tools/support/text.hpp"
+
+namespace quenlo_tools::http {
+namespace {
+
+// The service's answers are flat objects; anything this deep is not one.
+constexpr int MAX_ANSWER_DEPTH = 64;
+
+// Headers whose values are secrets or session state: never logged.
+constexpr std::string_view UNLOGGED_HEADERS[] = {"authorization", "proxy-authorization", "cookie",
+                                                 "set-cookie"};
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && text::to_lower(a) == text::to_lower(b);
+}
+
+std::string_view header_name(std::string_view line) {
+  const auto colon = line.find(':');
+  return colon == std::string_view::npos ? std::string_view{} : text::trim(line.substr(0, colon));
+}
+
+// What curl's callbacks of one transfer work on. A callback must not throw
+// through curl: it keeps the failure here, and `send` throws it afterwards.
+struct Transfer {
+  const Request& request;
+  Response& response;
+  std::uint64_t body_start = 0;
+  std::uint64_t body_sent = 0;
+  std::exception_ptr failure;
+};
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::uint64_t want =
+      std::min<std::uint64_t>(size * count, t.request.body_length - t.body_sent);
+  if (want == 0) return 0;
+  try {
+    const std::size_t got = t.request.body_source->read(buffer, static_cast<std::size_t>(want));
+    if (got == 0) {
+      throw QuenloError(ErrorKind::OSError,
+                        fmt::format("The request body ended after {} of {} bytes", t.body_sent,
+                                    t.request.body_length));
+    }
+    t.body_sent += got;
+    return got;
+  } catch (...) {
+    t.failure = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+// curl sends a request again when a kept-alive connection turns out closed;
+// it then rewinds the body through here.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<std::uint64_t>(offset) > t.request.body_length) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t.request.body_source->seek(t.body_start + static_cast<std::uint64_t>(offset));
+  t.body_sent = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t.response.body.size() + n > MAX_ANSWER_SIZE) {
+    t.failure = std::make_exception_ptr(
+        QuenloError(ErrorKind::ParseError,
+                    fmt::format("The answer of {} {} is larger than {} bytes", t.request.method,
+                                mask_query_parameter(t.request.url), MAX_ANSWER_SIZE)));
+    return 0;  // any other count than n ends the transfer
+  }
+  t.response.body.append(data, n);
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // A new status line starts the headers of another answer (a "100 Continue"
+  // or a redirect before the final one).
+  if (line.substr(0, 5) == "HTTP/") {
+    t.response.headers.clear();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    t.response.headers.push_back({std::string(text::trim(line.substr(0, colon))),
+                                  std::string(text::trim(line.substr(colon + 1)))});
+  }
+  return n;
+}
+
+// Called by curl about once a second and whenever data moves: the place to
+// notice a deferred Ctrl-C while a transfer waits.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  try {
+    process::throw_if_interrupted();
+  } catch (...) {
+    t.failure = std::current_exception();
+    return 1;
+  }
+  return 0;
+}
+
+int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
+  const char* mark = type == CURLINFO_TEXT         ? "* "
+                     : type == CURLINFO_HEADER_IN  ? "< "
+                     : type == CURLINFO_HEADER_OUT ? "> "
+                                                   : nullptr;
+  // Bodies are never logged: a login carries a password, its answer a token.
+  if (mark == nullptr) return 0;
+  for (std::string_view line : text::split(std::string_view(data, size), '\n')) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    const std::string_view name = header_name(line);
+    const bool secret =
+        std::any_of(std::begin(UNLOGGED_HEADERS), std::end(UNLOGGED_HEADERS),
+                    [&](std::string_view h) { return equals_ignoring_case(name, h); });
+    if (secret && type != CURLINFO_TEXT) continue;
+    log::library_message("curl", mark + mask_query_parameter(line));
+  }
+  return 0;
+}
+
+QuenloError transfer_error(CURLcode code, const char* detail, const Request& request) {
+  const std::string what = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+  const std::string message = fmt::format(
+      "{} {}: {}", request.method, mask_query_parameter(request.url), mask_query_parameter(what));
+  return QuenloError(
+      code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TimeoutError : ErrorKind::ConnectionError,
+      message);
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown == nullptr) throw std::bad_alloc();
+    list = grown;
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const Header& h : headers)
+    if (equals_ignoring_case(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+nlohmann::ordered_json Response::json() const {
+  json::ParseOutcome outcome = json::parse_bounded(body, MAX_ANSWER_DEPTH);
+  if (!outcome.value) {
+    throw QuenloError(
+        ErrorKind::ParseError,
+        fmt::format("The answer of {} {} is not JSON{}", method, mask_query_parameter(url),
+                    outcome.too_deep ? " nested at most 64 levels deep" : ""));
+  }
+  return std::move(*outcome.value);
+}
+
+StatusError::StatusError(Response response)
+    : QuenloError(ErrorKind::HTTPStatusError,
+                  fmt::format("{} {} Error for url: {}", response.status_code,
+                              response.status_code < 500 ? "Client" : "Server",
+                              mask_query_parameter(response.url))),
+      m_response(std::move(response)) {}
+
+StatusError::StatusError(ErrorKind kind, const std::string& message) : QuenloError(kind, message) {}
+
+struct Client::Impl {
+  CURL* handle = nullptr;
+  std::string user_agent;
+};
+
+Client::Client(std::string user_agent) : m_impl(std::make_unique<Impl>()) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  m_impl->handle = curl_easy_init();
+  if (m_impl->handle == nullptr) throw std::bad_alloc();
+  m_impl->user_agent = std::move(user_agent);
+}
+
+Client::~Client() {
+  curl_easy_cleanup(m_impl->handle);
+}
+
+Response Client::send(const Request& request) {
+  CURL* h = m_impl->handle;
+  // A reset keeps the open connections, so the next request reuses them.
+  curl_easy_reset(h);
+  Response response;
+  response.method = request.method;
+  response.url = request.url;
+  Transfer transfer{request, response, 0, 0, nullptr};
+  char detail[CURL_ERROR_SIZE] = {};
+
+  HeaderList headers;
+  bool has_content_type = false;
+  for (const Header& header : request.headers) {
+    has_content_type = has_content_type || equals_ignoring_case(header.name, "Content-Type");
+    // "Name;" is how curl is told to send a header with an empty value.
+    headers.add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  // curl would label a body as a form and wait for "100 Continue" before
+  // sending a large one; the service wants neither.
+  if (!has_content_type) headers.add("Content-Type:");
+  headers.add("Expect:");
+
+  const long timeout_ms = static_cast<long>(request.timeout.count());
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, m_impl->user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  // No byte for a whole time-out, in either direction, ends the transfer.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout_ms + 999) / 1000));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (log::enabled(log::Level::debug)) {
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  }
+
+  const bool has_body = request.body_source != nullptr || !request.body.empty();
+  if (request.method == "GET" && !has_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.body_source != nullptr) {
+      transfer.body_start = request.body_source->tell();
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &transfer);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body_length));
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  if (transfer.failure) std::rethrow_exception(transfer.failure);
+  if (code != CURLE_OK) throw transfer_error(code, detail, request);
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  response.status_code = static_cast<int>(status);
+  if (char* effective = nullptr;
+      curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    response.url = effective;
+  }
+  if (response.status_code >= 400) throw StatusError(std::move(response));
+  return response;
+}
+
+std::string percent_encode(std::string_view text) {
+  constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string with_query(std::string_view url, const QueryParams& params) {
+  std::string out(url);
+  char separator = out.find('?') == std::string::npos ? '?' : '&';
+  for (const auto& [name, value] : params) {
+    out += separator;
+    out += percent_encode(name);
+    out += '=';
+    out += percent_encode(value);
+    separator = '&';
+  }
+  return out;
+}
+
+std::string mask_query_parameter(std::string_view url, std::string_view name) {
+  std::string out;
+  out.reserve(url.size());
+  std::size_t i = 0;
+  while (i < url.size()) {
+    const auto found = url.find(name, i);
+    if (found == std::string_view::npos) break;
+    const std::size_t after = found + name.size();
+    const bool starts_parameter = found > 0 && (url[found - 1] == '?' || url[found - 1] == '&');
+    if (!starts_parameter || after >= url.size() || url[after] != '=') {
+      out.append(url.substr(i, after - i));
+      i = after;
+      continue;
+    }
+    out.append(url.substr(i, after + 1 - i));
+    out.append(MASK);
+    // The value ends where the parameter does, or where the URL does inside
+    // a longer text (a request line, a quoted message).
+    i = after + 1;
+    while (i < url.size() && url[i] != '&' && url[i] != '#' && url[i] != ' ' && url[i] != '\'' &&
+           url[i] != '"') {
+      ++i;
+    }
+  }
+  out.append(url.substr(i));
+  return out;
+}
+
+}  // namespace quenlo_tools::http

@@ -1,0 +1,21 @@
+#pragma once
+// Reading JSON that comes from outside (a child program's output, a service's
+// answer). Nesting is bounded: copying, writing or walking a value recurses
+// once per level, so a document of a million "[" must be refused while it is
+// read, not crash whoever handles it later.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+namespace quenlo_tools::json {
+
+struct ParseOutcome {
+  std::optional<nlohmann::ordered_json> value;  // empty when the text is no JSON
+  bool too_deep = false;                        // why it is empty, when it is
+};
+
+// Parses `text` as one JSON value nested at most `max_depth` levels.
+ParseOutcome parse_bounded(std::string_view text, int max_depth);
+
+}  // namespace quenlo_tools::json
