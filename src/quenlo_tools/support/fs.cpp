@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -74,7 +75,9 @@ std::string read_file(const stdfs::path& path) {
   return data;
 }
 
-void write_file_atomically(const stdfs::path& requested, std::string_view data) {
+namespace {
+
+void write_file(const stdfs::path& requested, std::string_view data, std::optional<mode_t> mode) {
   stdfs::path target = requested;
   std::error_code ec;
   if (stdfs::is_symlink(target, ec)) {
@@ -99,13 +102,17 @@ void write_file_atomically(const stdfs::path& requested, std::string_view data) 
   if (f.fd < 0) throw_os_error(errno, target);
   const stdfs::path temp(name.data());
   try {
-    struct stat st {};
-    const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : [] {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      return static_cast<mode_t>(0666 & ~mask);
-    }();
-    if (::fchmod(f.fd, mode) != 0) throw_os_error(errno, temp);
+    // The temporary file is created owner-only; it gets its final bits
+    // before it holds a byte.
+    if (!mode) {
+      struct stat st {};
+      mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : [] {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return static_cast<mode_t>(0666 & ~mask);
+      }();
+    }
+    if (::fchmod(f.fd, *mode) != 0) throw_os_error(errno, temp);
     write_all(f.fd, data, temp);
     if (::fsync(f.fd) != 0) throw_os_error(errno, temp);
     if (::close(f.fd) != 0) {
@@ -117,6 +124,30 @@ void write_file_atomically(const stdfs::path& requested, std::string_view data) 
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
+  }
+}
+
+}  // namespace
+
+void write_file_atomically(const stdfs::path& target, std::string_view data) {
+  write_file(target, data, std::nullopt);
+}
+
+void write_file_atomically(const stdfs::path& target, std::string_view data, unsigned mode) {
+  write_file(target, data, static_cast<mode_t>(mode));
+}
+
+void create_directories(const stdfs::path& dir, unsigned mode) {
+  if (dir.empty()) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) throw_os_error(ENOTDIR, dir);
+    return;
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir)
+    create_directories(dir.parent_path(), mode);
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    throw_os_error(errno, dir);
   }
 }
 

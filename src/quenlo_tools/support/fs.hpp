@@ -26,6 +26,14 @@ std::string read_file(const stdfs::path& path);
 // pipe) is written into instead, and a directory is refused. Throws
 // QuenloError(OSError); the temporary file is gone on every path.
 void write_file_atomically(const stdfs::path& target, std::string_view data);
+// The same, but the file gets exactly the permission bits `mode`; with 0600
+// the bytes are never readable by others, not even for a moment.
+void write_file_atomically(const stdfs::path& target, std::string_view data, unsigned mode);
+
+// Creates `dir` and its missing parents, each new one with the permission
+// bits `mode` (less the umask); existing ones are left as they are. Throws
+// QuenloError(OSError).
+void create_directories(const stdfs::path& dir, unsigned mode);
 
 // A fresh directory, removed with everything in it on destruction.
 class TempDir {
