@@ -36,11 +36,17 @@ std::string_view header_name(std::string_view line) {
 // What curl's callbacks of one transfer work on. A callback must not throw
 // through curl: it keeps the failure here, and `send` throws it afterwards.
 struct Transfer {
+  Transfer(const Request& r, Response& a) : request(r), response(a) {}
+
   const Request& request;
   Response& response;
   std::uint64_t body_start = 0;
   std::uint64_t body_sent = 0;
   std::exception_ptr failure;
+  // When a byte last moved, in either direction, and the counts then.
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  curl_off_t received = 0;
+  curl_off_t sent = 0;
 };
 
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -107,11 +113,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 // Called by curl about once a second and whenever data moves: the place to
-// notice a deferred Ctrl-C while a transfer waits.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// notice a deferred Ctrl-C, and a peer that has been silent for a whole
+// time-out. (curl's own speed limit averages over several seconds, so right
+// after a body went out it would wait far longer than the time-out.)
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto& t = *static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (received != t.received || sent != t.sent) {
+    t.received = received;
+    t.sent = sent;
+    t.last_activity = now;
+  }
   try {
     process::throw_if_interrupted();
+    if (now - t.last_activity > t.request.timeout) {
+      throw QuenloError(
+          ErrorKind::TimeoutError,
+          fmt::format("{} {}: no answer within {} ms", t.request.method,
+                      mask_query_parameter(t.request.url), t.request.timeout.count()));
+    }
   } catch (...) {
     t.failure = std::current_exception();
     return 1;
@@ -210,7 +230,7 @@ Response Client::send(const Request& request) {
   Response response;
   response.method = request.method;
   response.url = request.url;
-  Transfer transfer{request, response, 0, 0, nullptr};
+  Transfer transfer{request, response};
   char detail[CURL_ERROR_SIZE] = {};
 
   HeaderList headers;
@@ -232,10 +252,9 @@ Response Client::send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  // After the connection, no byte for a whole time-out ends the transfer
+  // (on_progress).
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  // No byte for a whole time-out, in either direction, ends the transfer.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout_ms + 999) / 1000));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
