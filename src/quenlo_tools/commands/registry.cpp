@@ -1,5 +1,6 @@
 #include <array>
 
+#include "quenlo_tools/commands/authenticate.hpp"
 #include "quenlo_tools/commands/command.hpp"
 #include "quenlo_tools/commands/process.hpp"
 #include "quenlo_tools/commands/sample_video.hpp"
@@ -16,6 +17,7 @@ constexpr std::array COMMANDS{
     process::COMMAND,
     sample_video::COMMAND,
     video_process::COMMAND,
+    authenticate::COMMAND,
 };
 
 }  // namespace

@@ -1,0 +1,14 @@
+#pragma once
+// `authenticate`: signs a user in and stores the account for later uploads.
+
+#include "quenlo_tools/commands/command.hpp"
+
+namespace quenlo_tools::commands::authenticate {
+
+void add_basic_arguments(ParserSpec& parser);
+void run(ArgMap& vars_args);
+
+inline constexpr Command COMMAND{"authenticate", "authenticate Quenlo users", &add_basic_arguments,
+                                 &run};
+
+}  // namespace quenlo_tools::commands::authenticate
