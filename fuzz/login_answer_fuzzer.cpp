@@ -16,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   response.url = "http://127.0.0.1/login?access_token=client-token";
   response.status_code = 200;
   response.body.assign(reinterpret_cast<const char*>(data), size);
+  // The URL's token must never show; an answer may of course hold the text.
+  if (response.body.find("client-token") != std::string::npos) return 0;
   try {
     const Record items = authenticate::user_items_from_login(response);
     if (!items["QNLSettingsUserKey"].is_string() || !items["user_upload_token"].is_string()) {
