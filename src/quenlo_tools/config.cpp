@@ -10,6 +10,7 @@
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/ini.hpp"
 #include "quenlo_tools/support/json_writer.hpp"
+#include "quenlo_tools/support/process.hpp"
 
 namespace quenlo_tools::config {
 namespace {
@@ -99,6 +100,9 @@ void update_config(const std::string& user_name, const Record& user_items,
   for (auto& [key, text] : entries) section.set(key, std::move(text));
 
   const std::filesystem::path absolute = std::filesystem::absolute(config_path);
+  // A Ctrl-C now takes effect once the file is in place, so no temporary
+  // copy of the tokens is left behind.
+  const process::InterruptScope defer_signals;
   fs::create_directories(absolute.parent_path(), OWNER_ONLY_DIR);
   fs::write_file_atomically(absolute, ini::write(document), OWNER_ONLY_FILE);
 }
