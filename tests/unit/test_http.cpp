@@ -17,6 +17,7 @@
 #include "quenlo_tools/support/process.hpp"
 #include "support/captured_log.hpp"
 #include "support/expect_error.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quenlo_tools::http {
 namespace {
@@ -248,6 +249,23 @@ TEST(HttpClient, TheDebugLogShowsNoSecret) {
                              "cookie-secret", "Authorization"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
   }
+}
+
+TEST(HttpClient, GoesThroughTheProxyOfTheEnvironment) {
+  TestServer proxy;
+  std::string target, host;
+  proxy->Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    target = req.target;
+    host = req.get_header_value("Host");
+    res.set_content("{}", "application/json");
+  });
+  const std::string proxy_url = proxy.start();
+  testing::ScopedEnv no_proxy("no_proxy", nullptr), no_proxy_upper("NO_PROXY", nullptr);
+  testing::ScopedEnv http_proxy("http_proxy", proxy_url.c_str());
+  Client client("test");
+  EXPECT_EQ(client.send(get("http://service.invalid/x?y=1")).status_code, 200);
+  EXPECT_EQ(target, "http://service.invalid/x?y=1");
+  EXPECT_EQ(host, "service.invalid");
 }
 
 TEST(HttpUrls, QueriesAreEncodedAndTokensMasked) {
