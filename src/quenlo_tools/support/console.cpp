@@ -38,11 +38,12 @@ class EchoOff {
     termios quiet = m_saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    m_active = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    // TCSADRAIN, not TCSAFLUSH: what was typed ahead is kept, not lost.
+    m_active = ::tcsetattr(STDIN_FILENO, TCSADRAIN, &quiet) == 0;
   }
   ~EchoOff() {
     if (!m_active) return;
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &m_saved);
+    ::tcsetattr(STDIN_FILENO, TCSADRAIN, &m_saved);
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
@@ -59,9 +60,11 @@ class Terminal final : public Console {
   std::optional<std::string> read_line(std::string_view prompt, bool echo) override {
     process::InterruptScope scope;
     process::throw_if_interrupted();
-    write_out(prompt);
+    // Echo goes off before the prompt shows: whatever is typed once it
+    // shows stays hidden.
     std::optional<EchoOff> echo_off;
     if (!echo && ::isatty(STDIN_FILENO) == 1) echo_off.emplace();
+    write_out(prompt);
     std::string line;
     bool any = false;
     while (true) {
