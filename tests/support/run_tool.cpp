@@ -19,10 +19,9 @@
 extern char** environ;
 
 namespace quenlo_tools::testing {
-namespace {
 
-std::vector<std::string> clean_environment(const std::filesystem::path& dir,
-                                           const std::map<std::string, std::string>& extra) {
+std::vector<std::string> tool_environment(const std::filesystem::path& dir,
+                                          const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -43,8 +42,6 @@ std::vector<std::string> clean_environment(const std::filesystem::path& dir,
   for (const auto& [name, value] : env) out.push_back(name + "=" + value);
   return out;
 }
-
-}  // namespace
 
 std::string tool_path() {
   return QUENLO_TOOL_PATH;
@@ -73,7 +70,7 @@ RunningTool start_tool(const std::filesystem::path& dir, const std::vector<std::
   std::vector<char*> argv;
   for (auto& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto env_storage = clean_environment(dir, env);
+  auto env_storage = tool_environment(dir, env);
   std::vector<char*> envp;
   for (auto& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);

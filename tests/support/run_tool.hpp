@@ -61,6 +61,12 @@ pid_t wait_for_pid_file(const std::filesystem::path& pid_file, std::chrono::mill
 // The path of the quenlo_tool binary under test.
 std::string tool_path();
 
+// The environment a tool runs in: this process's, without any QUENLO_
+// variable, with HOME and the per-user paths inside `dir`, then `env` on top;
+// as "NAME=value" entries.
+std::vector<std::string> tool_environment(const std::filesystem::path& dir,
+                                          const std::map<std::string, std::string>& env);
+
 // Log records with their time stamps removed: "WARNING - text" per line.
 std::vector<std::string> log_lines(const std::string& err);
 
