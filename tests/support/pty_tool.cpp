@@ -17,23 +17,14 @@ PtyTool::PtyTool(const std::filesystem::path& dir, const std::vector<std::string
                  const std::map<std::string, std::string>& env) {
   // Everything the child needs is prepared before the fork: after it, only
   // calls that are safe in a child of a threaded process are made.
-  const std::string program = tool_path();
-  std::vector<std::string> argv_storage{program};
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env_storage = tool_environment(dir, env);
-  std::vector<char*> envp;
-  for (auto& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ToolLaunch launch(dir, args, env);
   const std::string cwd = dir.string();
 
   m_pid = ::forkpty(&m_master, nullptr, nullptr, nullptr);
   if (m_pid < 0) throw std::runtime_error("forkpty failed");
   if (m_pid == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(launch.program(), launch.argv(), launch.envp());
     ::_exit(127);
   }
 }

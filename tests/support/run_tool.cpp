@@ -20,6 +20,8 @@ extern char** environ;
 
 namespace quenlo_tools::testing {
 
+namespace {
+
 std::vector<std::string> tool_environment(const std::filesystem::path& dir,
                                           const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> env;
@@ -43,6 +45,19 @@ std::vector<std::string> tool_environment(const std::filesystem::path& dir,
   return out;
 }
 
+}  // namespace
+
+ToolLaunch::ToolLaunch(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env)
+    : m_env(tool_environment(dir, env)) {
+  m_args.push_back(tool_path());
+  m_args.insert(m_args.end(), args.begin(), args.end());
+  for (std::string& a : m_args) m_argv.push_back(a.data());
+  m_argv.push_back(nullptr);
+  for (std::string& e : m_env) m_envp.push_back(e.data());
+  m_envp.push_back(nullptr);
+}
+
 std::string tool_path() {
   return QUENLO_TOOL_PATH;
 }
@@ -64,16 +79,7 @@ RunningTool start_tool(const std::filesystem::path& dir, const std::vector<std::
   }
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
 
-  const std::string program = tool_path();
-  std::vector<std::string> argv_storage{program};
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env_storage = tool_environment(dir, env);
-  std::vector<char*> envp;
-  for (auto& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ToolLaunch launch(dir, args, env);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -82,7 +88,7 @@ RunningTool start_tool(const std::filesystem::path& dir, const std::vector<std::
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   }
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, launch.program(), &actions, &attr, launch.argv(), launch.envp());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);

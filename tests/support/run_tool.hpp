@@ -61,11 +61,24 @@ pid_t wait_for_pid_file(const std::filesystem::path& pid_file, std::chrono::mill
 // The path of the quenlo_tool binary under test.
 std::string tool_path();
 
-// The environment a tool runs in: this process's, without any QUENLO_
-// variable, with HOME and the per-user paths inside `dir`, then `env` on top;
-// as "NAME=value" entries.
-std::vector<std::string> tool_environment(const std::filesystem::path& dir,
-                                          const std::map<std::string, std::string>& env);
+// What exec needs to start the tool: the program, its arguments, and the
+// environment it runs in: this process's, without any QUENLO_ variable, with
+// HOME and the per-user paths inside `dir`, then `env` on top.
+class ToolLaunch {
+ public:
+  ToolLaunch(const std::filesystem::path& dir, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env);
+  ToolLaunch(const ToolLaunch&) = delete;
+  ToolLaunch& operator=(const ToolLaunch&) = delete;
+
+  const char* program() const { return m_args.front().c_str(); }
+  char* const* argv() const { return m_argv.data(); }
+  char* const* envp() const { return m_envp.data(); }
+
+ private:
+  std::vector<std::string> m_args, m_env;
+  std::vector<char*> m_argv, m_envp;
+};
 
 // Log records with their time stamps removed: "WARNING - text" per line.
 std::vector<std::string> log_lines(const std::string& err);
