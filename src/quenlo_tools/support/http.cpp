@@ -36,15 +36,19 @@ std::string_view header_name(std::string_view line) {
 // What curl's callbacks of one transfer work on. A callback must not throw
 // through curl: it keeps the failure here, and `send` throws it afterwards.
 struct Transfer {
-  Transfer(const Request& r, Response& a) : request(r), response(a) {}
+  Transfer(CURL* h, const Request& r, Response& a) : handle(h), request(r), response(a) {}
 
+  CURL* handle;
   const Request& request;
   Response& response;
   std::uint64_t body_start = 0;
   std::uint64_t body_sent = 0;
   std::exception_ptr failure;
-  // When a byte last moved, in either direction, and the counts then.
+  // When a byte last moved, in either direction, and the counts then; the
+  // connection counts as a move, so connecting and waiting for the answer
+  // each have a whole time-out.
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  bool connected = false;
   curl_off_t received = 0;
   curl_off_t sent = 0;
 };
@@ -119,6 +123,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto& t = *static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
+  if (!t.connected) {
+    curl_off_t connect_time = 0;
+    curl_easy_getinfo(t.handle, CURLINFO_CONNECT_TIME_T, &connect_time);
+    if (connect_time > 0) {
+      t.connected = true;
+      t.last_activity = now;
+    }
+  }
   if (received != t.received || sent != t.sent) {
     t.received = received;
     t.sent = sent;
@@ -230,7 +242,7 @@ Response Client::send(const Request& request) {
   Response response;
   response.method = request.method;
   response.url = request.url;
-  Transfer transfer{request, response};
+  Transfer transfer{h, request, response};
   char detail[CURL_ERROR_SIZE] = {};
 
   HeaderList headers;
