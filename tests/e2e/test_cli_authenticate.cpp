@@ -146,26 +146,43 @@ TEST(CliAuthenticate, WithoutAnswersOnStandardInputItStops) {
   EXPECT_EQ(s.stored(), ALICE);
 }
 
-TEST(CliAuthenticate, OnATerminalThePasswordIsNotShownAndWrongOnesAskAgain) {
-  ServiceSetup s;
-  PtyTool tool(s.dir.path(), {"authenticate", "--user_name", "alice"}, s.env);
-  const termios before = tool.settings();
-  ASSERT_TRUE(tool.expect("Sign in for user alice")) << tool.screen();
-  ASSERT_TRUE(tool.expect("Enter your Quenlo user email: ")) << tool.screen();
-  tool.send_line("alice@example.com");
-  ASSERT_TRUE(tool.expect("Enter Quenlo user password: ")) << tool.screen();
-  tool.send_line("wrong-typed-secret");
-  ASSERT_TRUE(tool.expect("ERROR   - Wrong credentials: ")) << tool.screen();
-  ASSERT_TRUE(tool.expect("Sign in for user alice")) << tool.screen();
-  ASSERT_TRUE(tool.expect("Enter your Quenlo user email: ")) << tool.screen();
-  tool.send_line("alice@example.com");
-  ASSERT_TRUE(tool.expect("Enter Quenlo user password: ")) << tool.screen();
-  tool.send_line("pw-alice-secret");
-  EXPECT_EQ(tool.wait(), 0) << tool.screen();
-  EXPECT_NE(tool.screen().find("alice@example.com"), std::string::npos) << "the e-mail is echoed";
-  EXPECT_EQ(tool.screen().find("secret"), std::string::npos) << tool.screen();
-  EXPECT_EQ(s.stored(), ALICE);
-  EXPECT_EQ(tool.settings().c_lflag & ECHO, before.c_lflag & ECHO);
+TEST(CliAuthenticate, OnATerminalThePasswordIsNotShownAndRejectedOnesAskAgain) {
+  // The stand-in's own answer to a wrong password, then each subcode that
+  // asks again, injected into the first login of a run.
+  struct Case {
+    std::string fault;
+    std::string first_password;
+    std::string error_line;
+  };
+  const std::vector<Case> cases = {
+      {"", "wrong-typed-secret", "ERROR   - Wrong credentials: "},
+      {"login:1:status=401,subcode=1348028", "pw-alice-secret", "ERROR   - Injected fault: "},
+      {"login:1:status=401,subcode=1348092", "pw-alice-secret", "ERROR   - Injected fault: "},
+      {"login:1:status=400,subcode=3404005", "pw-alice-secret", "ERROR   - Injected fault: "},
+      {"login:1:status=403,subcode=1348131", "pw-alice-secret", "ERROR   - Injected fault: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ServiceSetup s(c.fault.empty() ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"--fault", c.fault});
+    PtyTool tool(s.dir.path(), {"authenticate", "--user_name", "alice"}, s.env);
+    const termios before = tool.settings();
+    for (const bool first : {true, false}) {
+      ASSERT_TRUE(tool.expect("Sign in for user alice")) << tool.screen();
+      ASSERT_TRUE(tool.expect("Enter your Quenlo user email: ")) << tool.screen();
+      tool.send_line("alice@example.com");
+      ASSERT_TRUE(tool.expect("Enter Quenlo user password: ")) << tool.screen();
+      tool.send_line(first ? c.first_password : "pw-alice-secret");
+      if (first) {
+        ASSERT_TRUE(tool.expect(c.error_line)) << tool.screen();
+      }
+    }
+    EXPECT_EQ(tool.wait(), 0) << tool.screen();
+    EXPECT_NE(tool.screen().find("alice@example.com"), std::string::npos) << "the e-mail is echoed";
+    EXPECT_EQ(tool.screen().find("secret"), std::string::npos) << tool.screen();
+    EXPECT_EQ(s.stored(), ALICE);
+    EXPECT_EQ(tool.settings().c_lflag & ECHO, before.c_lflag & ECHO);
+  }
 }
 
 TEST(CliAuthenticate, CtrlCAtThePasswordPromptRestoresTheTerminal) {
