@@ -1,7 +1,5 @@
 #include "quenlo_tools/process_sequence_properties.hpp"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <string_view>
@@ -138,14 +136,6 @@ std::vector<GPXSequence> cap_sequence(const GPXSequence& sequence) {
   return chunks;
 }
 
-std::string make_sequence_uuid() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_lower(uuid, text);
-  return text;
-}
-
 Records process_sequence_properties(const SequenceOptions& options, Records descs) {
   std::vector<GPXSequence> sequences;
   for (const auto& group : group_descs_by_folder(filter_out_errors(descs))) {
@@ -168,7 +158,7 @@ Records process_sequence_properties(const SequenceOptions& options, Records desc
     for (Record& error : errors) out.push_back(std::move(error));
     interpolate(kept, options.interpolate_directions);
     for (const GPXSequence& chunk : cap_sequence(kept)) {
-      const std::string uuid = make_sequence_uuid();
+      const std::string uuid = utils::uuid4();
       for (const GPXPointView& point : chunk) {
         Record& desc = *point.desc;
         desc["QNLSequenceUUID"] = uuid;

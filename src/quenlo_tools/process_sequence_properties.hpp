@@ -84,7 +84,4 @@ void interpolate(GPXSequence& sequence, bool interpolate_directions);
 // Chunks of at most MAX_SEQUENCE_LENGTH images.
 std::vector<GPXSequence> cap_sequence(const GPXSequence& sequence);
 
-// A new random (version 4) UUID, 36 lower-case characters.
-std::string make_sequence_uuid();
-
 }  // namespace quenlo_tools

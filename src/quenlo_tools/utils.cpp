@@ -4,16 +4,16 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <istream>
 #include <set>
 
 #include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/text.hpp"
 
@@ -222,16 +222,15 @@ std::vector<std::string> filter_video_samples(const std::vector<std::string>& im
   return kept;
 }
 
-std::string md5sum_fp(std::istream& stream) {
+std::string md5sum_fp(io::ByteSource& source) {
   Md5 md5;
-  std::vector<char> buffer(MD5_READ_SIZE);
-  while (true) {
-    stream.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto got = static_cast<std::size_t>(stream.gcount());
-    if (got == 0) break;
-    md5.update(buffer.data(), got);
+  const std::size_t block =
+      static_cast<std::size_t>(std::min<std::uint64_t>(source.bytes_left(), MD5_READ_SIZE));
+  // Not zeroed: every byte is read into before it is hashed.
+  const std::unique_ptr<char[]> buffer(new char[std::max<std::size_t>(block, 1)]);
+  while (const std::size_t got = source.read(buffer.get(), std::max<std::size_t>(block, 1))) {
+    md5.update(buffer.get(), got);
   }
-  if (stream.bad()) throw QuenloError(ErrorKind::OSError, "read error while computing MD5");
   return md5.hexdigest();
 }
 
@@ -242,9 +241,16 @@ std::string md5sum_bytes(std::string_view bytes) {
 }
 
 std::string file_md5sum(const std::string& path) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) fs::throw_os_error(errno ? errno : ENOENT, path);
-  return md5sum_fp(stream);
+  io::FileSource source(path);
+  return md5sum_fp(source);
+}
+
+std::string uuid4() {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  char text[37];
+  uuid_unparse_lower(uuid, text);
+  return text;
 }
 
 }  // namespace quenlo_tools::utils

@@ -7,13 +7,16 @@
 
 #include <dirent.h>
 
-#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace quenlo_tools::io {
+class ByteSource;
+}
 
 namespace quenlo_tools::utils {
 
@@ -68,10 +71,14 @@ std::vector<std::string> filter_video_samples(const std::vector<std::string>& im
                                               const std::string& video_path,
                                               bool skip_subfolders = false);
 
-// MD5 of the bytes from the stream's position to its end, read 32 MiB at a
-// time; the stream is left at its end. Read failures throw QuenloError(OSError).
-std::string md5sum_fp(std::istream& stream);
+// MD5 of the bytes from the source's position to its end, read up to 32 MiB
+// at a time (a small file costs no more than its size); the source is left at
+// its end. Read failures throw QuenloError(OSError).
+std::string md5sum_fp(io::ByteSource& source);
 std::string md5sum_bytes(std::string_view bytes);
 std::string file_md5sum(const std::string& path);
+
+// A fresh random (version 4) UUID in its canonical lower-case text form.
+std::string uuid4();
 
 }  // namespace quenlo_tools::utils

@@ -24,13 +24,12 @@ stdfs::path temp_root(const stdfs::path& parent) {
   return ec ? stdfs::path("/tmp") : dir;
 }
 
-// Closes a descriptor on every path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+}  // namespace
+
+void Fd::reset() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
 
 void write_all(int fd, std::string_view data, const stdfs::path& path) {
   while (!data.empty()) {
@@ -42,8 +41,6 @@ void write_all(int fd, std::string_view data, const stdfs::path& path) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-
-}  // namespace
 
 std::string os_error_text(int error_number, const stdfs::path& path) {
   return fmt::format("[Errno {}] {}: '{}'", error_number, std::strerror(error_number),

@@ -15,6 +15,17 @@ std::string os_error_text(int error_number, const stdfs::path& path);
 // Throws QuenloError(OSError) with os_error_text.
 [[noreturn]] void throw_os_error(int error_number, const stdfs::path& path);
 
+// A file descriptor closed on every path.
+struct Fd {
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset();
+};
+
+// Writes all of `data` to `fd`, resuming after signals; throws
+// QuenloError(OSError) naming `path`.
+void write_all(int fd, std::string_view data, const stdfs::path& path);
+
 // The whole file; throws QuenloError(OSError).
 std::string read_file(const stdfs::path& path);
 

@@ -67,15 +67,7 @@ std::string_view signal_name(int signo) {
   }
 }
 
-// Closes a descriptor on every path.
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using fs::Fd;
 
 class SpawnActions {
  public:
