@@ -16,6 +16,7 @@
 #include <valijson/validator.hpp>
 
 #include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/support/json_reader.hpp"
 #include "quenlo_tools/support/text.hpp"
 
 namespace quenlo_tools {
@@ -457,13 +458,14 @@ void validate_user_item(const Record& user) {
 }
 
 Records parse_description_file(std::string_view json_text) {
-  Record document;
-  try {
-    document = Record::parse(json_text);
-  } catch (const nlohmann::json::exception& e) {
-    // Syntax errors and numbers beyond a double alike.
-    throw QuenloError(ErrorKind::ParseError, e.what());
+  // Descriptions nest a few levels (an error record's duplicate the deepest).
+  json::ParseOutcome outcome = json::parse_bounded(json_text, 64);
+  if (outcome.too_deep) {
+    throw QuenloError(ErrorKind::ParseError, "image descriptions nest deeper than 64 levels");
   }
+  // Syntax errors and numbers beyond a double alike.
+  if (!outcome.value) throw QuenloError(ErrorKind::ParseError, outcome.error);
+  Record document = std::move(*outcome.value);
   if (!document.is_array()) {
     throw QuenloError(ErrorKind::ParseError, "expected a JSON array of image descriptions");
   }

@@ -14,7 +14,8 @@ ParseOutcome parse_bounded(std::string_view text, int max_depth) {
     outcome.value = nlohmann::ordered_json::parse(text, limit_depth);
   } catch (const TooDeep&) {
     outcome.too_deep = true;
-  } catch (const nlohmann::json::exception&) {
+  } catch (const nlohmann::json::exception& e) {
+    outcome.error = e.what();
   }
   return outcome;
 }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quenlo_tools::json {
@@ -13,6 +14,9 @@ namespace quenlo_tools::json {
 struct ParseOutcome {
   std::optional<nlohmann::ordered_json> value;  // empty when the text is no JSON
   bool too_deep = false;                        // why it is empty, when it is
+  // Otherwise the parser's reason. It quotes the text near the fault, so it
+  // must not be shown for text that may hold a secret.
+  std::string error;
 };
 
 // Parses `text` as one JSON value nested at most `max_depth` levels.
