@@ -18,6 +18,7 @@
 #include "support/captured_log.hpp"
 #include "support/expect_error.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_server.hpp"
 
 namespace quenlo_tools::http {
 namespace {
@@ -26,29 +27,7 @@ using namespace std::chrono_literals;
 using testing::CapturedLog;
 using testing::fails_with;
 
-// An httplib server on 127.0.0.1 with a free port, running on its own thread.
-class TestServer {
- public:
-  TestServer() = default;
-  ~TestServer() {
-    m_server.stop();
-    if (m_thread.joinable()) m_thread.join();
-  }
-  httplib::Server& operator*() { return m_server; }
-  httplib::Server* operator->() { return &m_server; }
-
-  std::string start() {
-    m_port = m_server.bind_to_any_port("127.0.0.1");
-    m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    while (!m_server.is_running()) std::this_thread::sleep_for(1ms);
-    return "http://127.0.0.1:" + std::to_string(m_port);
-  }
-
- private:
-  httplib::Server m_server;
-  std::thread m_thread;
-  int m_port = 0;
-};
+using testing::TestServer;
 
 Request get(std::string url) {
   Request r;
