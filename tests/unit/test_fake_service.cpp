@@ -130,8 +130,8 @@ TEST(FakeService, PrintsItsPortAndAnswersLogins) {
   const std::string wrong_credentials =
       R"({"error":{"message":"wrong e-mail or password","type":"OAuthException","code":401,)"
       R"("error_subcode":1348028,"error_user_title":"Wrong credentials",)"
-      R"("error_user_msg":"The e-mail or password you entered is incorrect.",)"
-      R"("debug_info":{"retriable":false}}})";
+      R"("error_user_msg":"The e-mail or password you entered is incorrect."},)"
+      R"("debug_info":{"retriable":false}})";
   struct Case {
     const char* name;
     std::string email, password;
@@ -310,7 +310,7 @@ TEST(FakeService, RefusesWrongRequestsSayingWhatIsWrong) {
     EXPECT_EQ(answer["error"]["message"], c.message);
     EXPECT_EQ(answer["error"]["type"], "OAuthException");
     EXPECT_EQ(answer["error"]["code"], c.status);
-    EXPECT_EQ(answer["error"]["debug_info"]["retriable"], false);
+    EXPECT_EQ(answer["debug_info"]["retriable"], false);
     Json logged = service.requests().back();
     EXPECT_EQ(logged["status"], c.status);
     EXPECT_EQ(logged["message"], c.message);
@@ -546,8 +546,8 @@ TEST(FakeService, InjectsStatusesAndTextsByKindAndCount) {
        R"("error_user_msg":"injected fault"}})"},
       {"status said to be retriable", alice_login, 503, "application/json",
        R"({"error":{"message":"injected fault","type":"OAuthException","code":503,)"
-       R"("error_user_title":"Injected fault","error_user_msg":"injected fault",)"
-       R"("debug_info":{"retriable":true}}})"},
+       R"("error_user_title":"Injected fault","error_user_msg":"injected fault"},)"
+       R"("debug_info":{"retriable":true}})"},
       {"text", alice_login, 502, "text/plain", "injected fault"},
       {"no fault for the fourth login", alice_login, 200, "application/json",
        R"({"access_token":"tok-alice","user_id":123})"},

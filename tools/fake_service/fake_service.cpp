@@ -356,8 +356,10 @@ Json error_answer(const Refused& r) {
   if (r.subcode) error["error_subcode"] = *r.subcode;
   error["error_user_title"] = r.user_title ? *r.user_title : std::string(title_for(r.status));
   error["error_user_msg"] = r.user_msg ? *r.user_msg : std::string(r.what());
-  if (r.retriable) error["debug_info"] = {{"retriable", *r.retriable}};
-  return {{"error", error}};
+  Json answer = {{"error", error}};
+  // Beside the error, where a client looks to decide whether to try again.
+  if (r.retriable) answer["debug_info"] = {{"retriable", *r.retriable}};
+  return answer;
 }
 
 void reply(httplib::Response& res, int status, const Json& answer) {
