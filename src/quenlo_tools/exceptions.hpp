@@ -46,6 +46,8 @@ enum class ErrorKind : std::uint8_t {
   TimeoutError,           // an HTTP peer did not connect or answer in time
   HTTPStatusError,        // an HTTP answer with a status of 400 or above
   HTTPError,              // such an answer, wrapped into a readable message (accounts)
+  UploadHTTPError,        // the same for the upload protocol
+  UploadCancelled,        // a listener of "upload_start" called an upload off
 };
 
 struct ErrorKindInfo {
@@ -88,6 +90,8 @@ inline constexpr ErrorKindInfo ERROR_KINDS[] = {
     {ErrorKind::TimeoutError, "TimeoutError", 0, false, false},
     {ErrorKind::HTTPStatusError, "HTTPStatusError", 0, false, false},
     {ErrorKind::HTTPError, "HTTPError", 0, false, false},
+    {ErrorKind::UploadHTTPError, "UploadHTTPError", 0, false, false},
+    {ErrorKind::UploadCancelled, "UploadCancelled", 0, false, false},
 };
 
 constexpr const ErrorKindInfo& kind_info(ErrorKind kind) {
