@@ -5,6 +5,7 @@
 #include "quenlo_tools/commands/process.hpp"
 #include "quenlo_tools/commands/sample_video.hpp"
 #include "quenlo_tools/commands/video_process.hpp"
+#include "quenlo_tools/commands/zip.hpp"
 #include "quenlo_tools/constants.hpp"
 
 namespace quenlo_tools::commands {
@@ -14,10 +15,8 @@ namespace {
 // video_process, authenticate, process_and_upload, video_process_and_upload,
 // zip, as each command's worker lands.
 constexpr std::array COMMANDS{
-    process::COMMAND,
-    sample_video::COMMAND,
-    video_process::COMMAND,
-    authenticate::COMMAND,
+    process::COMMAND,      sample_video::COMMAND, video_process::COMMAND,
+    authenticate::COMMAND, zip::COMMAND,
 };
 
 }  // namespace

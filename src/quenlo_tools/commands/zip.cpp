@@ -1,0 +1,36 @@
+#include "quenlo_tools/commands/zip.hpp"
+
+#include "quenlo_tools/commands/args.hpp"
+#include "quenlo_tools/upload.hpp"
+
+namespace quenlo_tools::commands::zip {
+namespace {
+
+struct ZipOptions {
+  std::string import_path;
+  std::string zip_dir;
+  std::optional<std::string> desc_path;
+
+  template <class F>
+  void fields(F&& f) {
+    f("import_path", import_path);
+    f("zip_dir", zip_dir);
+    f("desc_path", desc_path);
+  }
+};
+
+}  // namespace
+
+void add_basic_arguments(ParserSpec& parser) {
+  parser.add(positional("import_path", "Path to your images"));
+  parser.add(positional("zip_dir", "Path to store zipped images"));
+  parser.add(
+      value_option("--desc_path", ArgType::text, "Specify the path to read image description", {}));
+}
+
+void run(ArgMap& vars_args) {
+  const auto options = options_from<ZipOptions>(vars_args);
+  quenlo_tools::upload::zip_images(options.import_path, options.zip_dir, options.desc_path);
+}
+
+}  // namespace quenlo_tools::commands::zip

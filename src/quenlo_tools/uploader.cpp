@@ -1,0 +1,387 @@
+#include "quenlo_tools/uploader.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/exif_write.hpp"
+#include "quenlo_tools/support/byte_source.hpp"
+#include "quenlo_tools/support/fs.hpp"
+#include "quenlo_tools/support/http.hpp"
+#include "quenlo_tools/support/json_reader.hpp"
+#include "quenlo_tools/support/log.hpp"
+#include "quenlo_tools/support/process.hpp"
+#include "quenlo_tools/support/text.hpp"
+#include "quenlo_tools/support/zip.hpp"
+#include "quenlo_tools/upload_api_v4.hpp"
+#include "quenlo_tools/utils.hpp"
+
+namespace quenlo_tools::uploader {
+namespace {
+
+const log::Logger LOG{"quenlo_tools.uploader"};
+
+std::uint64_t clamp_chunk(std::uint64_t size) {
+  return std::clamp(size, MIN_CHUNK_SIZE, MAX_CHUNK_SIZE);
+}
+
+// The truth value of a JSON value, as a service's flag is meant.
+bool truthy(const Record& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  return false;
+}
+
+std::optional<Record> organization_of(const Record& user_items) {
+  const auto key = user_items.find("QNLOrganizationKey");
+  if (key == user_items.end()) return std::nullopt;
+  return *key;
+}
+
+std::unique_ptr<upload_api_v4::UploadService> make_service(const Record& user_items,
+                                                           const std::string& session_key,
+                                                           std::uint64_t entity_size,
+                                                           std::string_view file_type,
+                                                           bool dry_run) {
+  const std::string token = user_items.at("user_upload_token").get<std::string>();
+  const auto size = static_cast<std::int64_t>(entity_size);
+  if (dry_run) {
+    return std::make_unique<upload_api_v4::FakeUploadService>(
+        token, session_key, size, organization_of(user_items), file_type);
+  }
+  return std::make_unique<upload_api_v4::UploadService>(token, session_key, size,
+                                                        organization_of(user_items), file_type);
+}
+
+bool is_cancellation(const QuenloError& e) {
+  return e.kind() == ErrorKind::UploadCancelled;
+}
+
+// The HTTP client's error as the readable UploadHTTPError, with the original
+// kept as its cause; any other error unchanged. Called inside a handler.
+[[noreturn]] void rethrow_wrapped(const std::exception& error) {
+  if (const auto* status = dynamic_cast<const http::StatusError*>(&error);
+      status != nullptr && status->response() != nullptr) {
+    std::throw_with_nested(upload_api_v4::wrap_http_exception(*status));
+  }
+  throw;
+}
+
+void emit(const EventEmitter* emitter, std::string_view event, Progress& payload) {
+  if (emitter != nullptr) emitter->emit(event, payload);
+}
+
+}  // namespace
+
+void EventEmitter::on(std::string_view event, Listener listener) {
+  for (auto& [name, listeners] : m_listeners) {
+    if (name == event) {
+      listeners.push_back(std::move(listener));
+      return;
+    }
+  }
+  m_listeners.emplace_back(std::string(event), std::vector<Listener>{std::move(listener)});
+}
+
+void EventEmitter::emit(std::string_view event, Progress& payload) const {
+  for (const auto& [name, listeners] : m_listeners) {
+    if (name != event) continue;
+    for (const Listener& listener : listeners) listener(payload);
+  }
+}
+
+QuenloError upload_cancelled() {
+  return QuenloError(ErrorKind::UploadCancelled, "");
+}
+
+void interruptible_sleep(std::chrono::seconds duration) {
+  const process::InterruptScope scope;
+  const auto until = std::chrono::steady_clock::now() + duration;
+  while (true) {
+    process::throw_if_interrupted();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    // poll is never restarted after a signal: Ctrl-C ends the wait at once;
+    // the slice only bounds a signal that came just before the wait began.
+    ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 200)));
+  }
+}
+
+bool is_retriable_exception(const std::exception& error) {
+  const auto* quenlo = dynamic_cast<const QuenloError*>(&error);
+  if (quenlo == nullptr) return false;
+  if (quenlo->kind() == ErrorKind::ConnectionError || quenlo->kind() == ErrorKind::TimeoutError)
+    return true;
+  const auto* status = dynamic_cast<const http::StatusError*>(&error);
+  if (status == nullptr || status->response() == nullptr) return false;
+  const http::Response& response = *status->response();
+  if (response.status_code >= 500) return true;
+  if (response.status_code < 400) return false;
+  const json::ParseOutcome answer = json::parse_bounded(response.body, 64);
+  if (!answer.value || !answer.value->is_object()) return false;
+  const auto debug_info = answer.value->find("debug_info");
+  if (debug_info == answer.value->end() || !debug_info->is_object()) return false;
+  const auto retriable = debug_info->find("retriable");
+  return retriable != debug_info->end() && truthy(*retriable);
+}
+
+std::uint64_t zip_chunk_size(std::uint64_t entity_size, std::uint64_t image_count) {
+  return clamp_chunk(entity_size / std::max<std::uint64_t>(image_count, 1));
+}
+
+std::uint64_t blackvue_chunk_size(std::uint64_t entity_size) {
+  return clamp_chunk(entity_size);
+}
+
+std::string upload_md5sum(const std::vector<std::string>& entry_names) {
+  std::string joined;
+  for (const std::string& name : entry_names) {
+    joined += utils::path_splitext(utils::path_basename(name)).first;
+  }
+  return utils::md5sum_bytes(joined);
+}
+
+void check_descriptions(const Records& descs) {
+  for (const Record& desc : descs) {
+    validate_desc(desc);
+    const std::string filename = desc.at("filename").get<std::string>();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(filename, ec)) {
+      throw QuenloError(ErrorKind::OSError, "Image not found: " + filename);
+    }
+  }
+}
+
+std::vector<std::pair<std::string, Records>> group_sequences(const Records& descs) {
+  const std::string fresh = utils::uuid4();
+  std::vector<std::pair<std::string, Records>> sequences;
+  std::map<std::string, std::size_t> sequence_of;
+  std::vector<std::map<std::string, std::size_t>> position_of;
+  for (const Record& desc : descs) {
+    const auto uuid_member = desc.find("QNLSequenceUUID");
+    const std::string uuid = uuid_member != desc.end() ? uuid_member->get<std::string>() : fresh;
+    auto [it, added] = sequence_of.try_emplace(uuid, sequences.size());
+    if (added) {
+      sequences.emplace_back(uuid, Records{});
+      position_of.emplace_back();
+    }
+    Records& members = sequences[it->second].second;
+    const std::string filename = desc.at("filename").get<std::string>();
+    auto [at, first] = position_of[it->second].try_emplace(filename, members.size());
+    if (first)
+      members.push_back(desc);
+    else
+      members[at->second] = desc;
+  }
+  return sequences;
+}
+
+std::string write_sequence_archive(const Records& sequence, const std::filesystem::path& target) {
+  struct Item {
+    DateTime time;
+    std::string filename;
+    const Record* desc;
+  };
+  std::vector<Item> items;
+  items.reserve(sequence.size());
+  for (const Record& desc : sequence) {
+    items.push_back({capture_time_to_datetime(desc.at("QNLCaptureTime").get<std::string>()),
+                     desc.at("filename").get<std::string>(), &desc});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return std::tie(a.time, a.filename) < std::tie(b.time, b.filename);
+  });
+
+  const process::InterruptScope scope;
+  std::vector<std::string> names;
+  std::vector<zip::Entry> entries;
+  names.reserve(items.size());
+  entries.reserve(items.size());
+  for (const Item& item : items) {
+    process::throw_if_interrupted();
+    names.push_back(utils::file_md5sum(item.filename) +
+                    text::to_lower(utils::path_splitext(item.filename).second));
+    entries.push_back({names.back(), [&item] {
+                         process::throw_if_interrupted();
+                         ExifEdit edit(item.filename);
+                         edit.add_image_description(desc_file_to_exif(*item.desc));
+                         return edit.dump_image_bytes();
+                       }});
+  }
+  zip::write_archive(target, entries);
+  return upload_md5sum(names);
+}
+
+Record upload_with_retries(io::ByteSource& stream, upload_api_v4::UploadService& service,
+                           std::uint64_t chunk_size, const Progress& event_payload,
+                           const EventEmitter* emitter, const Pause& pause) {
+  Progress payload = event_payload;
+  int retries = 0;
+  emit(emitter, UPLOAD_START, payload);
+
+  const process::InterruptScope scope;
+  std::optional<std::uint64_t> last_offset;
+  std::string file_handle;
+  while (true) {
+    try {
+      process::throw_if_interrupted();
+      stream.seek(0);
+      const std::uint64_t offset = service.fetch_offset();
+      last_offset = offset;
+      service.callbacks = {[&retries](std::uint64_t, const http::Response*) { retries = 0; }};
+      if (emitter != nullptr) {
+        payload["offset"] = offset;
+        payload["retries"] = retries;
+        emitter->emit(UPLOAD_FETCH_OFFSET, payload);
+        service.callbacks.push_back(
+            [&payload, emitter](std::uint64_t length, const http::Response*) {
+              payload["offset"] = payload["offset"].get<std::uint64_t>() + length;
+              payload["chunk_size"] = length;
+              emitter->emit(UPLOAD_PROGRESS, payload);
+            });
+      }
+      file_handle = service.upload(stream, offset, static_cast<std::int64_t>(chunk_size));
+      break;
+    } catch (const std::exception& e) {
+      if (retries >= MAX_RETRIES || !is_retriable_exception(e)) rethrow_wrapped(e);
+      emit(emitter, UPLOAD_INTERRUPTED, payload);
+      ++retries;
+      const std::chrono::seconds wait = std::min<std::chrono::seconds>(
+          std::chrono::seconds(1LL << std::min(retries, 5)), MAX_PAUSE);
+      LOG.warning("Error uploading chunk_size {} at offset {}: {}: {}", chunk_size,
+                  last_offset ? std::to_string(*last_offset) : "unknown", error_kind_name(e),
+                  e.what());
+      LOG.info("Retrying in {} seconds ({}/{})", wait.count(), retries, MAX_RETRIES);
+      pause(wait);
+    }
+  }
+
+  emit(emitter, UPLOAD_END, payload);
+  Record cluster_id;
+  try {
+    cluster_id = service.finish(file_handle);
+  } catch (const std::exception& e) {
+    rethrow_wrapped(e);
+  }
+  if (emitter != nullptr) {
+    payload["cluster_id"] = cluster_id;
+    emitter->emit(UPLOAD_FINISHED, payload);
+  }
+  return cluster_id;
+}
+
+Uploader::Uploader(Record user_items, const EventEmitter* emitter, bool dry_run, Pause pause)
+    : m_user_items(std::move(user_items)),
+      m_emitter(emitter),
+      m_dry_run(dry_run),
+      m_pause(std::move(pause)) {
+  validate_user_item(m_user_items);
+}
+
+Record Uploader::upload_zip_entity(io::ByteSource& stream, const std::string& md5sum,
+                                   std::uint64_t image_count, Progress payload) {
+  const std::uint64_t entity_size = stream.size();
+  const auto service = make_service(m_user_items, "qnl_tools_" + md5sum + ".zip", entity_size,
+                                    upload_api_v4::FILE_TYPE_ZIP, m_dry_run);
+  payload["entity_size"] = entity_size;
+  payload["md5sum"] = md5sum;
+  return upload_with_retries(stream, *service, zip_chunk_size(entity_size, image_count), payload,
+                             m_emitter, m_pause);
+}
+
+Record Uploader::upload_images(const Records& descs) {
+  check_descriptions(descs);
+  const auto sequences = group_sequences(descs);
+  Record clusters = Record::object();
+  for (std::size_t i = 0; i < sequences.size(); ++i) {
+    const auto& [uuid, sequence] = sequences[i];
+    Progress payload = Progress::object();
+    payload["sequence_idx"] = i;
+    payload["total_sequence_count"] = sequences.size();
+    payload["sequence_image_count"] = sequence.size();
+    payload["sequence_uuid"] = uuid;
+    // Removed on every path, an interrupted upload's included.
+    const fs::TempFile archive(".zip");
+    const std::string md5sum = write_sequence_archive(sequence, archive.path());
+    io::FileSource stream(archive.path().string());
+    try {
+      clusters[uuid] = upload_zip_entity(stream, md5sum, sequence.size(), payload);
+    } catch (const QuenloError& e) {
+      if (!is_cancellation(e)) throw;
+    }
+  }
+  return clusters;
+}
+
+std::optional<Record> Uploader::upload_zipfile(const std::filesystem::path& zip_path,
+                                               const Progress& event_payload) {
+  const std::vector<std::string> names = zip::entry_names(zip_path);
+  if (names.empty()) {
+    LOG.warning("Skipping empty zipfile: {}", zip_path.string());
+    return std::nullopt;
+  }
+  Progress payload = event_payload;
+  payload["import_path"] = zip_path.string();
+  payload["sequence_image_count"] = names.size();
+  io::FileSource stream(zip_path.string());
+  try {
+    return upload_zip_entity(stream, upload_md5sum(names), names.size(), payload);
+  } catch (const QuenloError& e) {
+    if (!is_cancellation(e)) throw;
+  }
+  return std::nullopt;
+}
+
+std::optional<Record> Uploader::upload_blackvue(const std::filesystem::path& blackvue_path,
+                                                const Progress& event_payload) {
+  try {
+    return uploader::upload_blackvue(blackvue_path, m_user_items, event_payload, m_emitter,
+                                     m_dry_run, m_pause);
+  } catch (const QuenloError& e) {
+    if (!is_cancellation(e)) throw;
+  }
+  return std::nullopt;
+}
+
+Record upload_blackvue(const std::filesystem::path& blackvue_path, const Record& user_items,
+                       const Progress& event_payload, const EventEmitter* emitter, bool dry_run,
+                       const Pause& pause) {
+  validate_user_item(user_items);
+  io::FileSource stream(blackvue_path.string());
+  const std::string md5sum = utils::md5sum_fp(stream);
+  const std::uint64_t entity_size = stream.size();
+  const auto service = make_service(user_items, "qnl_tools_" + md5sum + ".mp4", entity_size,
+                                    upload_api_v4::FILE_TYPE_BLACKVUE, dry_run);
+  Progress payload = event_payload;
+  payload["entity_size"] = entity_size;
+  payload["import_path"] = blackvue_path.string();
+  payload["md5sum"] = md5sum;
+  return upload_with_retries(stream, *service, blackvue_chunk_size(entity_size), payload, emitter,
+                             pause);
+}
+
+void zip_images(const Records& descs, const std::filesystem::path& zip_dir) {
+  check_descriptions(descs);
+  const auto sequences = group_sequences(descs);
+  std::filesystem::create_directories(zip_dir);
+  for (const auto& [uuid, sequence] : sequences) {
+    const std::filesystem::path wip =
+        zip_dir / fmt::format("qnl_tools_{}.{}.wip", uuid, ::getpid());
+    const std::string md5sum = write_sequence_archive(sequence, wip);
+    const std::filesystem::path target = zip_dir / ("qnl_tools_" + md5sum + ".zip");
+    std::error_code ec;
+    std::filesystem::rename(wip, target, ec);
+    if (ec) {
+      std::filesystem::remove(wip);
+      fs::throw_os_error(ec.value(), target);
+    }
+  }
+}
+
+}  // namespace quenlo_tools::uploader

@@ -1,0 +1,458 @@
+// The uploader: sequences and their archives (order, names, embedded
+// descriptions, the upload hash, the same bytes on every run), the retry loop
+// with its pauses, logs and events against the service stand-in, resuming
+// after a failure, cancelling, the dry run, and Ctrl-C during a pause.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "quenlo_tools/exif_write.hpp"
+#include "quenlo_tools/support/fs.hpp"
+#include "quenlo_tools/support/process.hpp"
+#include "quenlo_tools/support/zip.hpp"
+#include "quenlo_tools/upload_api_v4.hpp"
+#include "quenlo_tools/uploader.hpp"
+#include "quenlo_tools/utils.hpp"
+#include "support/captured_log.hpp"
+#include "support/expect_error.hpp"
+#include "support/fake_service_process.hpp"
+#include "support/jpeg_builder.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_dir.hpp"
+
+namespace quenlo_tools::uploader {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturedLog;
+using testing::fails_with;
+using testing::FakeServiceProcess;
+using testing::ScopedEnv;
+using testing::TestDir;
+
+const Record ACCOUNTS = {
+    {"users",
+     {{{"email", "alice@example.com"},
+       {"password", "pw"},
+       {"user_id", 123},
+       {"access_token", "tok-alice"}}}},
+};
+const Record ALICE = {{"user_upload_token", "tok-alice"}};
+
+// Photos written into a test directory, each with bytes of its own.
+struct Photos {
+  TestDir dir;
+  int count = 0;
+
+  // A description of a new photo `name` taken at second `second`.
+  Record photo(const std::string& name, int second, std::optional<std::string> sequence = {}) {
+    const auto path =
+        dir.write(name, fixtures::jpeg_of_size(300 + static_cast<std::size_t>(count++)));
+    Record desc = {{"QNLLatitude", 52.0 + second * 1e-4},
+                   {"QNLLongitude", 13.0},
+                   {"QNLCaptureTime", fmt::format("2021_03_04_05_06_{:02}_000", second)},
+                   {"filename", path.string()}};
+    if (sequence) desc["QNLSequenceUUID"] = *sequence;
+    return desc;
+  }
+};
+
+// The bytes an entry of `desc` must hold: the photo with its description.
+std::string embedded(const Record& desc) {
+  ExifEdit edit(desc["filename"].get<std::string>());
+  edit.add_image_description(desc_file_to_exif(desc));
+  return edit.dump_image_bytes();
+}
+
+std::string digest_name(const Record& desc) {
+  return utils::file_md5sum(desc["filename"].get<std::string>()) + ".jpg";
+}
+
+// Every event with the payload's offset, chunk size and retries at the time.
+struct EventLog {
+  EventEmitter emitter;
+  std::vector<std::string> events;
+  std::vector<Record> payloads;
+
+  EventLog() {
+    for (std::string_view event : {UPLOAD_START, UPLOAD_FETCH_OFFSET, UPLOAD_PROGRESS, UPLOAD_END,
+                                   UPLOAD_FINISHED, UPLOAD_INTERRUPTED}) {
+      emitter.on(event, [this, event](Progress& payload) {
+        events.emplace_back(event);
+        payloads.push_back(payload);
+      });
+    }
+  }
+};
+
+// The pauses the retry loop asked for, without waiting.
+struct Pauses {
+  std::vector<long long> seconds;
+  Pause pause() {
+    return [this](std::chrono::seconds s) { seconds.push_back(s.count()); };
+  }
+};
+
+TEST(UploaderSequences, GroupByUuidWithAFreshOneForTheRestLaterFilenamesWin) {
+  Photos p;
+  const Record a = p.photo("a.jpg", 1), b = p.photo("b.jpg", 2, "s1"), c = p.photo("c.jpg", 3);
+  Record b2 = b;
+  b2["QNLLongitude"] = 14.0;
+  const auto sequences = group_sequences({a, b, c, b2});
+  ASSERT_EQ(sequences.size(), 2u);
+  EXPECT_EQ(sequences[0].second, (Records{a, c}));
+  EXPECT_EQ(sequences[1].first, "s1");
+  EXPECT_EQ(sequences[1].second, (Records{b2}));
+  EXPECT_EQ(sequences[0].first.size(), 36u);
+  EXPECT_NE(group_sequences({a})[0].first, sequences[0].first) << "a fresh UUID per call";
+}
+
+TEST(UploaderSequences, TheArchiveHoldsThePhotosByTimeThenPathWithTheirDescriptions) {
+  Photos p;
+  const Record late = p.photo("z/late.JPG", 9), b = p.photo("b.jpg", 5), a = p.photo("a.jpg", 5);
+  const std::string original = fs::read_file(a["filename"].get<std::string>());
+  const auto archive = p.dir / "seq.zip";
+  const std::string md5sum = write_sequence_archive({late, b, a}, archive);
+  const std::vector<std::string> names = zip::entry_names(archive);
+  EXPECT_EQ(names, (std::vector<std::string>{digest_name(a), digest_name(b), digest_name(late)}))
+      << "equal times in path order, the extension in lower case";
+  EXPECT_EQ(md5sum, utils::md5sum_bytes(names[0].substr(0, 32) + names[1].substr(0, 32) +
+                                        names[2].substr(0, 32)));
+  // Stored entries: each photo's bytes stand in the archive as they are, in
+  // entry order.
+  const std::string bytes = fs::read_file(archive);
+  std::size_t at = 0;
+  for (const Record* desc : {&a, &b, &late}) {
+    at = bytes.find(embedded(*desc), at);
+    ASSERT_NE(at, std::string::npos) << (*desc)["filename"];
+  }
+  EXPECT_EQ(fs::read_file(a["filename"].get<std::string>()), original) << "the photo changed";
+
+  // The same photos and descriptions give the same archive, byte for byte.
+  write_sequence_archive({a, late, b}, p.dir / "again.zip");
+  EXPECT_EQ(fs::read_file(p.dir / "again.zip"), bytes);
+}
+
+TEST(UploaderSequences, TwoIdenticalPhotosAreTwoEntries) {
+  Photos p;
+  const Record a = p.photo("a.jpg", 1);
+  Record copy = a;
+  copy["filename"] = (p.dir / "copy.jpg").string();
+  copy["QNLCaptureTime"] = "2021_03_04_05_06_02_000";
+  std::filesystem::copy_file(a["filename"].get<std::string>(), copy["filename"].get<std::string>());
+  const std::string md5sum = write_sequence_archive({a, copy}, p.dir / "s.zip");
+  const auto names = zip::entry_names(p.dir / "s.zip");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], names[1]);
+  EXPECT_EQ(md5sum, upload_md5sum(names));
+}
+
+TEST(UploaderSequences, EveryDescriptionIsCheckedBeforeAnythingIsWritten) {
+  Photos p;
+  Record missing = p.photo("gone.jpg", 2);
+  std::filesystem::remove(missing["filename"].get<std::string>());
+  Record invalid = p.photo("bad.jpg", 3);
+  invalid["QNLLatitude"] = 91;
+  const Record fine = p.photo("fine.jpg", 1);
+  EXPECT_TRUE(fails_with(
+      [&] {
+        zip_images({fine, missing}, p.dir / "out");
+      },
+      ErrorKind::OSError, "Image not found: " + missing["filename"].get<std::string>()));
+  EXPECT_TRUE(fails_with(
+      [&] {
+        zip_images({fine, invalid}, p.dir / "out");
+      },
+      ErrorKind::ValidationError));
+  EXPECT_FALSE(std::filesystem::exists(p.dir / "out"));
+}
+
+TEST(UploaderSequences, ZipImagesNamesEachArchiveByItsContent) {
+  Photos p;
+  const Records descs = {p.photo("a.jpg", 1, "s1"), p.photo("b.jpg", 2, "s2"),
+                         p.photo("c.jpg", 3, "s2")};
+  zip_images(descs, p.dir / "out" / "deep");
+  std::set<std::string> first;
+  for (const auto& entry : std::filesystem::directory_iterator(p.dir / "out" / "deep"))
+    first.insert(entry.path().filename());
+  ASSERT_EQ(first.size(), 2u);
+  const std::string s2 =
+      "qnl_tools_" + upload_md5sum({digest_name(descs[1]), digest_name(descs[2])}) + ".zip";
+  EXPECT_EQ(first.count(s2), 1u);
+  // Again: the same names (replaced), no work file left.
+  zip_images(descs, p.dir / "out" / "deep");
+  std::set<std::string> second;
+  for (const auto& entry : std::filesystem::directory_iterator(p.dir / "out" / "deep"))
+    second.insert(entry.path().filename());
+  EXPECT_EQ(second, first);
+}
+
+TEST(UploaderRules, ChunkSizesHashesAndRetriableErrors) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  EXPECT_EQ(zip_chunk_size(100 * 1024, 1), MiB);
+  EXPECT_EQ(zip_chunk_size(30 * MiB, 10), 3 * MiB);
+  EXPECT_EQ(zip_chunk_size(3 * 1024 * MiB, 10), 16 * MiB);
+  EXPECT_EQ(blackvue_chunk_size(40 * MiB), 16 * MiB);
+  EXPECT_EQ(blackvue_chunk_size(10), MiB);
+  EXPECT_EQ(upload_md5sum({"dir/abc.jpg", "def", ".hidden", "x.tar.gz"}),
+            utils::md5sum_bytes("abcdef.hiddenx.tar"));
+
+  const auto answer = [](int status, std::string body) {
+    http::Response r;
+    r.method = "GET";
+    r.url = "http://h/k";
+    r.status_code = status;
+    r.body = std::move(body);
+    return http::StatusError(r);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    bool retriable;
+  };
+  const Case cases[] = {
+      {"connection", [] { throw QuenloError(ErrorKind::ConnectionError, "x"); }, true},
+      {"time-out", [] { throw QuenloError(ErrorKind::TimeoutError, "x"); }, true},
+      {"server error", [&] { throw answer(503, "down"); }, true},
+      {"retriable 400", [&] { throw answer(400, R"({"debug_info": {"retriable": true}})"); }, true},
+      {"400 saying no", [&] { throw answer(400, R"({"debug_info": {"retriable": false}})"); },
+       false},
+      {"400 without debug info", [&] { throw answer(400, R"({"error": {}})"); }, false},
+      {"400 that is no JSON", [&] { throw answer(400, "bad"); }, false},
+      {"404", [&] { throw answer(404, R"({"debug_info": {}})"); }, false},
+      {"a wrapped error", [] { throw QuenloError(ErrorKind::UploadHTTPError, "x"); }, false},
+      {"Ctrl-C", [] { throw QuenloError(ErrorKind::Interrupted, "x"); }, false},
+      {"anything else", [] { throw std::runtime_error("x"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.raise();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(is_retriable_exception(e), c.retriable);
+    }
+  }
+}
+
+// The stand-in, the settings pointing at it, and a directory of photos.
+struct Service {
+  explicit Service(std::vector<std::string> faults = {})
+      : service(ACCOUNTS, std::move(faults)),
+        upload("QUENLO_UPLOAD_ENDPOINT", service.upload_url().c_str()),
+        graph("QUENLO_GRAPH_API_ENDPOINT", service.graph_url().c_str()) {}
+  // The bytes the stand-in holds for a session.
+  std::string held(const std::string& key) const {
+    return fs::read_file(service.state_dir() / "sessions" / key / "bytes");
+  }
+  std::size_t requests_of(std::string_view kind) const {
+    std::size_t n = 0;
+    for (const auto& r : service.requests()) n += r["kind"] == kind;
+    return n;
+  }
+
+  FakeServiceProcess service;
+  ScopedEnv upload, graph;
+};
+
+TEST(UploaderRetries, FailuresInARowArePausedLoggedAndRetried) {
+  Service s({"--fault", "upload_offset:1:status=503", "--fault", "upload_offset:2:status=503",
+             "--fault", "upload_offset:3:status=503", "--fault", "upload_chunk:1:drop"});
+  Photos p;
+  const Records descs = {p.photo("a.jpg", 1, "s1"), p.photo("b.jpg", 2, "s1")};
+  EventLog log;
+  Pauses pauses;
+  CapturedLog text;
+  Uploader uploader(ALICE, &log.emitter, false, pauses.pause());
+  const Record clusters = uploader.upload_images(descs);
+  ASSERT_TRUE(clusters.contains("s1")) << clusters;
+  // Three refused offset queries, then a chunk cut off: the retry count
+  // starts again only after an accepted chunk, so the fourth pause is 16 s.
+  EXPECT_EQ(pauses.seconds, (std::vector<long long>{2, 4, 8, 16}));
+  EXPECT_EQ(log.events,
+            (std::vector<std::string>{
+                "upload_start", "upload_interrupted", "upload_interrupted", "upload_interrupted",
+                "upload_fetch_offset", "upload_interrupted", "upload_fetch_offset",
+                "upload_progress", "upload_progress", "upload_end", "upload_finished"}));
+  const Record& last = log.payloads.back();
+  EXPECT_EQ(last["cluster_id"], clusters["s1"]);
+  EXPECT_EQ(last["sequence_idx"], 0);
+  EXPECT_EQ(last["total_sequence_count"], 1);
+  EXPECT_EQ(last["sequence_image_count"], 2);
+  EXPECT_EQ(last["sequence_uuid"], "s1");
+  EXPECT_EQ(last["offset"], last["entity_size"]);
+  EXPECT_EQ(last["chunk_size"], 0) << "the closing empty chunk is the last progress";
+  EXPECT_EQ(log.payloads[4]["retries"], 3) << "the count at the start of the fourth attempt";
+  const std::string lines = text.text();
+  EXPECT_NE(lines.find("WARNING - Error uploading chunk_size 1048576 at offset unknown: "
+                       "HTTPStatusError: 503 Server Error for url: "),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("INFO    - Retrying in 8 seconds (3/200)"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("at offset 0: ConnectionError: "), std::string::npos) << lines;
+
+  // What the stand-in holds is the archive a new build makes, byte for byte.
+  const auto archive = p.dir / "check.zip";
+  const std::string md5sum = write_sequence_archive(descs, archive);
+  EXPECT_EQ(s.held("qnl_tools_" + md5sum + ".zip"), fs::read_file(archive));
+  EXPECT_EQ(last["md5sum"], md5sum);
+}
+
+TEST(UploaderRetries, ErrorsThatMayNotBeRetriedEndTheUploadWrapped) {
+  struct Case {
+    const char* name;
+    std::string fault;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"a 400 the service calls retriable", "upload_chunk:1:status=400,retriable=true", true},
+      {"a 400 that is no JSON", "upload_chunk:1:text=400", false},
+      {"a 404", "upload_chunk:1:status=404", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s({"--fault", c.fault});
+    Photos p;
+    Pauses pauses;
+    Uploader uploader(ALICE, nullptr, false, pauses.pause());
+    try {
+      uploader.upload_images({p.photo("a.jpg", 1, "s1")});
+      EXPECT_TRUE(c.retried) << "no error";
+    } catch (const QuenloError& e) {
+      EXPECT_FALSE(c.retried) << e.what();
+      EXPECT_EQ(e.kind(), ErrorKind::UploadHTTPError);
+      EXPECT_NE(std::string(e.what()).find("\n> HTTP Status: "), std::string::npos);
+      // The HTTP error stays attached as the cause.
+      try {
+        std::rethrow_if_nested(e);
+        ADD_FAILURE() << "no cause";
+      } catch (const http::StatusError& cause) {
+        EXPECT_NE(cause.response(), nullptr);
+      }
+    }
+    EXPECT_EQ(pauses.seconds.size(), c.retried ? 1u : 0u);
+  }
+}
+
+TEST(UploaderRetries, ARunAfterAFailureResumesAtTheServersOffset) {
+  // Photos of about 700 KB: the archive goes in chunks of 1 MiB.
+  Service s({"--fault", "upload_chunk:2:status=404"});
+  Photos p;
+  Records descs;
+  for (int i = 0; i < 3; ++i) {
+    const auto path = p.dir.write("big" + std::to_string(i) + ".jpg",
+                                  fixtures::jpeg_of_size(700'000 + static_cast<std::size_t>(i)));
+    descs.push_back({{"QNLLatitude", 1.0},
+                     {"QNLLongitude", 2.0},
+                     {"QNLCaptureTime", fmt::format("2021_03_04_05_06_0{}_000", i)},
+                     {"filename", path.string()},
+                     {"QNLSequenceUUID", "s"}});
+  }
+  Pauses pauses;
+  EXPECT_TRUE(
+      fails_with([&] { Uploader(ALICE, nullptr, false, pauses.pause()).upload_images(descs); },
+                 ErrorKind::UploadHTTPError));
+  EventLog log;
+  const Record clusters = Uploader(ALICE, &log.emitter, false, pauses.pause()).upload_images(descs);
+  EXPECT_TRUE(clusters.contains("s"));
+  EXPECT_EQ(log.payloads.at(1)["offset"], 1024 * 1024) << "resumed after the accepted chunk";
+  const auto archive = p.dir / "check.zip";
+  const std::string md5sum = write_sequence_archive(descs, archive);
+  EXPECT_EQ(s.held("qnl_tools_" + md5sum + ".zip"), fs::read_file(archive));
+}
+
+TEST(UploaderItems, ACancelledSequenceSendsNothingAndTheBatchGoesOn) {
+  Service s;
+  Photos p;
+  EventEmitter emitter;
+  emitter.on(UPLOAD_START, [](Progress& payload) {
+    if (payload["sequence_uuid"] == "skip") throw upload_cancelled();
+  });
+  Uploader uploader(ALICE, &emitter);
+  const Record clusters =
+      uploader.upload_images({p.photo("a.jpg", 1, "skip"), p.photo("b.jpg", 2, "keep")});
+  EXPECT_FALSE(clusters.contains("skip"));
+  EXPECT_TRUE(clusters.contains("keep"));
+  EXPECT_EQ(s.requests_of("upload_offset"), 1u);
+}
+
+TEST(UploaderItems, ZipFilesAndVideosAsTheyAre) {
+  Service s;
+  Photos p;
+  const Records descs = {p.photo("a.jpg", 1, "s"), p.photo("b.jpg", 2, "s")};
+  zip_images(descs, p.dir / "zips");
+  const auto zip_path = std::filesystem::directory_iterator(p.dir / "zips")->path();
+  EventLog log;
+  Uploader uploader(ALICE, &log.emitter);
+  const auto cluster =
+      uploader.upload_zipfile(zip_path, {{"sequence_idx", 0}, {"total_sequence_count", 1}});
+  ASSERT_TRUE(cluster.has_value());
+  const Record& payload = log.payloads.back();
+  EXPECT_EQ(payload["import_path"], zip_path.string());
+  EXPECT_EQ(payload["sequence_image_count"], 2);
+  EXPECT_EQ("qnl_tools_" + payload["md5sum"].get<std::string>() + ".zip",
+            zip_path.filename().string())
+      << "an archive from zip gets the key its sequence gets";
+
+  // An archive without entries, a file that is no archive, an empty video.
+  const auto empty = p.dir.write("empty.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  CapturedLog text;
+  EXPECT_EQ(uploader.upload_zipfile(empty), std::nullopt);
+  EXPECT_NE(text.text().find("WARNING - Skipping empty zipfile: " + empty.string()),
+            std::string::npos);
+  EXPECT_TRUE(fails_with([&] { uploader.upload_zipfile(p.dir.write("x.zip", "not a zip")); },
+                         ErrorKind::ParseError));
+  const std::size_t events = log.events.size();
+  EXPECT_TRUE(fails_with([&] { uploader.upload_blackvue(p.dir.write("v.mp4", "")); },
+                         ErrorKind::ValueError, "Expect positive entity size but got 0"));
+  EXPECT_EQ(log.events.size(), events) << "refused before any event";
+
+  const std::string video(3000, 'v');
+  const auto video_path = p.dir.write("clip.mp4", video);
+  ASSERT_TRUE(uploader.upload_blackvue(video_path).has_value());
+  EXPECT_EQ(s.held("qnl_tools_" + utils::md5sum_bytes(video) + ".mp4"), video);
+  EXPECT_EQ(log.payloads.back()["import_path"], video_path.string());
+}
+
+TEST(UploaderItems, ADryRunWritesTheArchiveLocallyAndResumes) {
+  Photos p;
+  ScopedEnv path("QUENLO_UPLOAD_PATH", (p.dir / "dry").c_str());
+  const Records descs = {p.photo("a.jpg", 1, "s"), p.photo("b.jpg", 2, "s")};
+  Pauses pauses;
+  EventLog log;
+  // The stand-in fails a fifth of its steps at random; the loop retries.
+  const Record clusters = Uploader(ALICE, &log.emitter, true, pauses.pause()).upload_images(descs);
+  EXPECT_EQ(clusters["s"], "0");
+  const auto archive = p.dir / "check.zip";
+  const std::string md5sum = write_sequence_archive(descs, archive);
+  EXPECT_EQ(fs::read_file(p.dir / "dry" / ("qnl_tools_" + md5sum + ".zip")),
+            fs::read_file(archive));
+  EXPECT_EQ(std::count(log.events.begin(), log.events.end(), "upload_interrupted"),
+            static_cast<long>(pauses.seconds.size()));
+}
+
+TEST(UploaderItems, CtrlCDuringAPauseEndsAtOnceAndRemovesTheArchive) {
+  Service s({"--fault", "upload_offset:*:status=503"});
+  Photos p;
+  ScopedEnv tmp("TMPDIR", (p.dir / "tmp").c_str());
+  std::filesystem::create_directories(p.dir / "tmp");
+  const Record desc = p.photo("a.jpg", 1, "s");
+  // Deferred from here on, as a command's run defers it.
+  const process::InterruptScope scope;
+  std::thread interrupter([] {
+    std::this_thread::sleep_for(500ms);
+    ::kill(::getpid(), SIGINT);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  // The real pause: 2 s, then 4 s; the signal comes during the first.
+  EXPECT_TRUE(fails_with([&] { Uploader(ALICE).upload_images({desc}); }, ErrorKind::Interrupted));
+  interrupter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms);
+  EXPECT_TRUE(std::filesystem::is_empty(p.dir / "tmp")) << "the temporary archive is left";
+}
+
+}  // namespace
+}  // namespace quenlo_tools::uploader
