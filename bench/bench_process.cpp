@@ -24,9 +24,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string sibling(const std::string& name) {
-  return (stdfs::path(quenlo_bench::self_path()).parent_path() / name).string();
-}
+using quenlo_bench::sibling;
 
 void generate(const stdfs::path& out, long photos, long photo_size) {
   const std::string command = "'" + sibling("gen_dataset") + "' '" + out.string() + "' --photos " +

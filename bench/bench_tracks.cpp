@@ -34,9 +34,7 @@ namespace stdfs = std::filesystem;
 
 constexpr int RUNS = 5;
 
-std::string sibling(const std::string& name) {
-  return (stdfs::path(quenlo_bench::self_path()).parent_path() / name).string();
-}
+using quenlo_bench::sibling;
 
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");

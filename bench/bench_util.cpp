@@ -1,6 +1,8 @@
 #include "bench_util.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -54,6 +57,56 @@ Measurement measure(const std::vector<std::string>& argv, int runs,
     best.status = m.status;
   }
   return best;
+}
+
+std::string sibling(const std::string& name) {
+  const std::string self = self_path();
+  return self.substr(0, self.rfind('/') + 1) + name;
+}
+
+FakeService::FakeService(const std::string& state_dir) {
+  std::filesystem::create_directories(state_dir);
+  const std::string accounts = state_dir + ".accounts.json";
+  std::ofstream(accounts) << R"({"users": [{"email": "b@example.com", "password": "p",)"
+                          << R"( "user_id": 1, "access_token": "tok"}]})";
+  const std::vector<std::string> args{
+      sibling("quenlo_fake_service"), "--accounts", accounts, "--state", state_dir, "--quiet"};
+  std::vector<std::string> storage = args;
+  std::vector<char*> argv;
+  for (auto& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    throw std::runtime_error("cannot start " + args[0]);
+  }
+  m_pid = pid;
+  std::string line;
+  char c = 0;
+  pollfd p{out[0], POLLIN, 0};
+  while (poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  if (line.empty()) throw std::runtime_error("quenlo_fake_service printed no port");
+  m_port = std::stoi(line);
+}
+
+FakeService::~FakeService() {
+  kill(m_pid, SIGTERM);
+  int status = 0;
+  waitpid(m_pid, &status, 0);
+}
+
+std::string FakeService::url() const {
+  return "http://127.0.0.1:" + std::to_string(m_port);
 }
 
 std::string self_path() {

@@ -26,6 +26,27 @@ Measurement run_once(const std::vector<std::string>& argv,
 
 // This program's own path, for measuring a child mode of it.
 std::string self_path();
+// A program built beside this one (quenlo_tool, gen_dataset, ...).
+std::string sibling(const std::string& name);
+
+// quenlo_fake_service (from beside this program) on 127.0.0.1, with one
+// account whose access token is "tok" and its state in `state_dir`; stopped
+// when this is destroyed.
+class FakeService {
+ public:
+  explicit FakeService(const std::string& state_dir);
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  int port() const { return m_port; }
+  // http://127.0.0.1:PORT
+  std::string url() const;
+
+ private:
+  int m_pid = -1;
+  int m_port = 0;
+};
 
 // "name  ours  peer  ratio  ours-peak  peer-peak"
 void print_header();
