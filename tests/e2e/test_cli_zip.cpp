@@ -2,8 +2,10 @@
 // content, the same names on every run, descriptions from standard input, and
 // the errors of a missing directory, a missing or broken description file.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <set>
+#include <thread>
 
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/zip.hpp"
@@ -114,6 +116,34 @@ TEST(CliZip, TellsWhatIsMissingOrBroken) {
                 "ERROR   - QuenloInvalidDescriptionFile: Invalid JSON stream from stdin: ", 0),
             0u)
       << r.err;
+}
+
+TEST(CliZip, CtrlCWhileWritingLeavesNoFile) {
+  TestDir dir;
+  // Enough photos that the archive takes a while to write.
+  std::string descriptions = "[";
+  for (int i = 0; i < 1500; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".jpg";
+    dir.write("photos/" + name, fixtures::jpeg_of_size(100'000 + static_cast<std::size_t>(i)));
+    descriptions +=
+        std::string(i ? "," : "") +
+        R"({"QNLLatitude": 1, "QNLLongitude": 2, "QNLCaptureTime": "2021_01_01_00_00_00_000", "QNLSequenceUUID": "s", "filename": ")" +
+        name + "\"}";
+  }
+  dir.write("photos/quenlo_image_description.json", descriptions + "]");
+  std::filesystem::create_directories(dir / "out");
+  RunningTool tool = start_tool(dir.path(), {"zip", "photos", "out"}, {}, {}, true);
+  // Wait until the archive is being written, then press Ctrl-C.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::filesystem::is_empty(dir / "out") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(-tool.pid(), SIGINT);
+  const auto r = tool.wait();
+  if (r.status == 0) GTEST_SKIP() << "the archive was complete before the signal came";
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_NE(r.err.find("ERROR   - Interrupted: "), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "out")) << "a file was left behind";
 }
 
 }  // namespace
