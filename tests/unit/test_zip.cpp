@@ -667,6 +667,8 @@ TEST(ZipEntryNames, FilesThatAreNoArchive) {
   wrong_count[end_at + 10] = 4;  // entries in all: 4 of 3
   std::string bad_signature = archive;
   bad_signature[directory_at + 2] = 'X';
+  std::string no_zip64 = archive;
+  no_zip64.replace(directory_at + 20, 4, "\xff\xff\xff\xff");  // a size kept in a ZIP64 field
   std::string long_name = archive;
   long_name[directory_at + 29] = 0x7F;  // the first name runs past the directory
   struct Case {
@@ -685,6 +687,7 @@ TEST(ZipEntryNames, FilesThatAreNoArchive) {
       {"no directory where it should be", bad_signature, ErrorKind::ParseError,
        "Not a zip archive"},
       {"name beyond the directory", long_name, ErrorKind::ParseError, "Zip archive inconsistent"},
+      {"no ZIP64 field", no_zip64, ErrorKind::ParseError, "a ZIP64 field is missing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

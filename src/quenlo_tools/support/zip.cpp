@@ -481,7 +481,10 @@ Archive open_archive(zip_source_t* source, int flags, std::string& reason) {
   Archive archive(zip_open_from_source(source, flags, &error));
   if (!archive) {
     zip_source_free(source);
-    reason = zip_error_strerror(&error);
+    // libzip's text for this one reads as a missing file; in an archive it is
+    // a size or offset of 0xFFFFFFFF without the ZIP64 field that holds it.
+    reason = zip_error_code_zip(&error) == ZIP_ER_NOENT ? "a ZIP64 field is missing"
+                                                        : zip_error_strerror(&error);
   }
   zip_error_fini(&error);
   return archive;
