@@ -9,7 +9,8 @@
 //
 // The archive holds N entries of 1 MiB (default 1,024: 1 GiB), so both sides
 // send chunks of 1 MiB. The chunks for curl are cut from the archive before
-// the runs. Target: ours at least 0.9x curl's throughput.
+// the runs; curl streams each from its file (upload-file, sent as a POST).
+// Target: ours at least 0.9x curl's throughput.
 
 #include <cstdio>
 #include <cstring>
@@ -72,7 +73,7 @@ std::string prepare_curl(const stdfs::path& dir, const stdfs::path& archive,
         << "header = \"X-Entity-Type: application/zip\"\n"
         << "header = \"Content-Type:\"\n"
         << "header = \"Expect:\"\n"
-        << "data-binary = \"@" << data_file << "\"\n"
+        << "upload-file = \"" << data_file << "\"\n"
         << "output = \"/dev/null\"\n";
   };
   while (offset < size) {
