@@ -2,19 +2,150 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 
+#include "quenlo_tools/api_v4.hpp"
+#include "quenlo_tools/authenticate.hpp"
+#include "quenlo_tools/config.hpp"
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/geo.hpp"
+#include "quenlo_tools/geotag/blackvue_utils.hpp"
+#include "quenlo_tools/ipc.hpp"
 #include "quenlo_tools/support/fs.hpp"
+#include "quenlo_tools/support/http.hpp"
+#include "quenlo_tools/support/json_writer.hpp"
 #include "quenlo_tools/support/log.hpp"
-#include "quenlo_tools/uploader.hpp"
+#include "quenlo_tools/support/process.hpp"
+#include "quenlo_tools/support/progress.hpp"
+#include "quenlo_tools/support/text.hpp"
+#include "quenlo_tools/upload_api_v4.hpp"
 #include "quenlo_tools/utils.hpp"
 
 namespace quenlo_tools::upload {
 namespace {
 
 const log::Logger LOG{"quenlo_tools.upload"};
+
+constexpr double MB = 1024.0 * 1024.0;
+// A BlackVue video whose points all lie closer than this to the first one
+// did not move.
+constexpr double STATIONARY_METERS = 10.0;
+
+std::string dump(const Record& value) {
+  return json::dump(value, json::Layout::embedded);
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<std::string> text_member(const Record& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+Record or_null(const Record& record, const char* key) {
+  const auto it = record.find(key);
+  return it == record.end() ? Record() : *it;
+}
+
+bool is_interruption(const std::exception& e) {
+  const auto* quenlo = dynamic_cast<const QuenloError*>(&e);
+  return quenlo != nullptr && quenlo->kind() == ErrorKind::Interrupted;
+}
+
+// The descriptions of one sequence, by capture time, equal times in file order.
+Records sequence_descs(const Records& descs, const std::string& uuid) {
+  std::vector<std::pair<DateTime, const Record*>> selected;
+  for (const Record& desc : descs) {
+    if (text_member(desc, "QNLSequenceUUID") != uuid) continue;
+    DateTime time{};
+    try {
+      time = capture_time_to_datetime(desc.at("QNLCaptureTime").get<std::string>());
+    } catch (const std::exception&) {
+      // Unvalidated records may lack it; they keep their place at the start.
+    }
+    selected.emplace_back(time, &desc);
+  }
+  std::stable_sort(selected.begin(), selected.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Records out;
+  for (const auto& [time, desc] : selected) out.push_back(*desc);
+  return out;
+}
+
+// Throws QuenloGPXEmptyError or QuenloStationaryVideoError for a video that
+// is not worth uploading; the caller skips it.
+void check_blackvue(const std::string& video_path) {
+  if (settings().DISABLE_BLACKVUE_CHECK) return;
+  const auto points = geotag::blackvue_utils::parse_gps_points(video_path);
+  if (points.empty()) {
+    throw QuenloError(ErrorKind::QuenloGPXEmptyError, "Empty GPS extracted from " + video_path);
+  }
+  std::vector<geo::LatLon> latlons;
+  latlons.reserve(points.size());
+  for (const GPXPoint& p : points) latlons.emplace_back(p.lat, p.lon);
+  if (geotag::blackvue_utils::is_video_stationary(geo::get_max_distance_from_start(latlons))) {
+    throw QuenloError(ErrorKind::QuenloStationaryVideoError,
+                      "The video is stationary: " + video_path);
+  }
+}
+
+// Every file below `dir` (hidden directories left out) with the extension,
+// in the order of the walk.
+std::vector<std::string> files_with_extension(const std::string& dir, std::string_view ext) {
+  std::vector<std::string> files;
+  utils::FileWalker walker(dir, true);
+  while (auto path = walker.next()) {
+    if (text::to_lower(utils::path_splitext(*path).second) == ext) files.push_back(*path);
+  }
+  return files;
+}
+
+// What the batches of one import path share.
+struct Batch {
+  uploader::Uploader& uploader;
+  const Record& user_items;
+  const std::vector<Record>& stats;
+  bool dry_run;
+
+  // Runs one upload; when it fails for good, tells the service (not in a dry
+  // run, not on Ctrl-C) and passes the error on.
+  template <class Upload>
+  auto run(Upload&& upload) -> decltype(upload()) {
+    try {
+      return upload();
+    } catch (const std::exception& e) {
+      if (!dry_run && !is_interruption(e)) api_logging_failed(user_items, summarize(stats), e);
+      throw;
+    }
+  }
+
+  void files(const std::vector<std::string>& paths, bool blackvue) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      process::throw_if_interrupted();
+      const uploader::Progress payload = {{"total_sequence_count", paths.size()},
+                                          {"sequence_idx", i}};
+      if (blackvue) {
+        try {
+          check_blackvue(paths[i]);
+        } catch (const std::exception& e) {
+          if (is_interruption(e)) throw;
+          LOG.warning("Skipping due to: {}", e.what());
+          continue;
+        }
+      }
+      const std::optional<Record> cluster = run([&] {
+        return blackvue ? uploader.upload_blackvue(paths[i], payload)
+                        : uploader.upload_zipfile(paths[i], payload);
+      });
+      LOG.debug("Uploaded to cluster: {}", cluster ? dump(*cluster) : "None");
+    }
+  }
+};
 
 }  // namespace
 
@@ -73,6 +204,330 @@ void zip_images(const std::string& import_path, const std::string& zip_dir,
     return;
   }
   uploader::zip_images(join_paths(import_path, descs), zip_dir);
+}
+
+std::filesystem::path history_desc_path(const std::string& md5sum) {
+  const bool hexadecimal =
+      md5sum.size() >= 4 && std::all_of(md5sum.begin(), md5sum.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+      });
+  if (!hexadecimal) throw QuenloError(ErrorKind::ValueError, "Invalid md5sum " + md5sum);
+  return settings().UPLOAD_HISTORY_PATH / md5sum.substr(0, 2) / (md5sum.substr(2) + ".json");
+}
+
+bool is_uploaded(const std::string& md5sum) {
+  if (settings().UPLOAD_HISTORY_PATH.empty()) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(history_desc_path(md5sum), ec);
+}
+
+void write_history(const std::string& md5sum, const Record& params, const Record& summary,
+                   const std::optional<Records>& descs) {
+  if (settings().UPLOAD_HISTORY_PATH.empty()) return;
+  const std::filesystem::path path = history_desc_path(md5sum);
+  LOG.debug("Writing upload history: {}", path.string());
+  Record history = Record::object();
+  history["params"] = params;
+  history["summary"] = summary;
+  if (descs) history["descs"] = Record(*descs);
+  std::filesystem::create_directories(path.parent_path());
+  // A file that is there marks the content as uploaded: never half of one.
+  fs::write_file_atomically(path, dump(history));
+}
+
+void setup_cancel_due_to_duplication(uploader::EventEmitter& emitter) {
+  emitter.on(uploader::UPLOAD_START, [](uploader::Progress& payload) {
+    const auto md5sum = text_member(payload, "md5sum");
+    if (!md5sum || !is_uploaded(*md5sum)) return;
+    const std::string history = history_desc_path(*md5sum).string();
+    if (const auto uuid = text_member(payload, "sequence_uuid")) {
+      LOG.info("Sequence {} has been uploaded already. Check the upload history at {}", *uuid,
+               history);
+    } else {
+      const std::string name =
+          std::string(utils::path_basename(text_member(payload, "import_path").value_or("")));
+      LOG.info("File {} has been uploaded already. Check the upload history at {}", name, history);
+    }
+    throw uploader::upload_cancelled();
+  });
+}
+
+void setup_write_upload_history(uploader::EventEmitter& emitter, const Record& params,
+                                const std::optional<Records>& descs) {
+  emitter.on(uploader::UPLOAD_FINISHED, [params, descs](uploader::Progress& payload) {
+    const std::string md5sum = text_member(payload, "md5sum").value_or("");
+    std::optional<Records> selected;
+    const auto uuid = text_member(payload, "sequence_uuid");
+    if (uuid && descs) selected = sequence_descs(*descs, *uuid);
+    try {
+      write_history(md5sum, params, payload, selected);
+    } catch (const std::exception& e) {
+      if (is_interruption(e)) throw;
+      LOG.warning("Error writing upload history {}: {}", md5sum, e.what());
+    }
+  });
+}
+
+void setup_progress_bar(uploader::EventEmitter& emitter) {
+  auto bar = std::make_shared<std::unique_ptr<progress::ProgressBar>>();
+  emitter.on(uploader::UPLOAD_FETCH_OFFSET, [bar](uploader::Progress& payload) {
+    bar->reset();
+    const auto n = payload.value("sequence_idx", 0) + 1;
+    const auto total = payload.value("total_sequence_count", 0);
+    const auto import_path = text_member(payload, "import_path");
+    const std::string label =
+        import_path
+            ? fmt::format("Uploading {} ({}/{})", utils::path_basename(*import_path), n, total)
+            : fmt::format("Uploading ({}/{})", n, total);
+    *bar = std::make_unique<progress::ProgressBar>(
+        label, "B", payload.value("entity_size", std::uint64_t{0}), /*bytes=*/true,
+        payload.value("offset", std::uint64_t{0}), /*terminal_only=*/true);
+  });
+  emitter.on(uploader::UPLOAD_PROGRESS, [bar](uploader::Progress& payload) {
+    if (*bar) (*bar)->update(payload.value("chunk_size", std::uint64_t{0}));
+  });
+  emitter.on(uploader::UPLOAD_END, [bar](uploader::Progress&) { bar->reset(); });
+}
+
+std::shared_ptr<std::vector<Record>> setup_api_stats(uploader::EventEmitter& emitter) {
+  auto stats = std::make_shared<std::vector<Record>>();
+  // The record of the transfer that ended last: finish_upload's cluster id
+  // reaches it afterwards.
+  auto last = std::make_shared<std::optional<std::size_t>>();
+  emitter.on(uploader::UPLOAD_START, [](uploader::Progress& payload) {
+    payload["upload_start_time"] = now_seconds();
+    payload["upload_total_time"] = 0.0;
+  });
+  emitter.on(uploader::UPLOAD_FETCH_OFFSET, [](uploader::Progress& payload) {
+    payload["upload_last_restart_time"] = now_seconds();
+    const std::uint64_t offset = payload.value("offset", std::uint64_t{0});
+    const auto first = payload.find("upload_first_offset");
+    payload["upload_first_offset"] =
+        first == payload.end() ? offset : std::min(offset, first->get<std::uint64_t>());
+  });
+  emitter.on(uploader::UPLOAD_INTERRUPTED, [](uploader::Progress& payload) {
+    const auto restart = payload.find("upload_last_restart_time");
+    if (restart == payload.end()) return;
+    payload["upload_total_time"] =
+        payload["upload_total_time"].get<double>() + (now_seconds() - restart->get<double>());
+    payload.erase("upload_last_restart_time");
+  });
+  emitter.on(uploader::UPLOAD_END, [stats, last](uploader::Progress& payload) {
+    const double now = now_seconds();
+    payload["upload_end_time"] = now;
+    if (const auto restart = payload.find("upload_last_restart_time"); restart != payload.end()) {
+      payload["upload_total_time"] =
+          payload["upload_total_time"].get<double>() + (now - restart->get<double>());
+    }
+    stats->push_back(payload);
+    *last = stats->size() - 1;
+  });
+  emitter.on(uploader::UPLOAD_FINISHED, [stats, last](uploader::Progress& payload) {
+    if (*last && payload.contains("cluster_id"))
+      (*stats)[**last]["cluster_id"] = payload["cluster_id"];
+  });
+  return stats;
+}
+
+void setup_ipc(uploader::EventEmitter& emitter) {
+  for (std::string_view event : {uploader::UPLOAD_START, uploader::UPLOAD_FETCH_OFFSET,
+                                 uploader::UPLOAD_PROGRESS, uploader::UPLOAD_END}) {
+    emitter.on(event, [event](uploader::Progress& payload) {
+      LOG.debug("Sending {} via IPC: {}", event, dump(payload));
+      ipc::send(event, payload);
+    });
+  }
+}
+
+Record summarize(const std::vector<Record>& stats) {
+  std::uint64_t images = 0;
+  double size = 0, uploaded = 0, time = 0;
+  for (const Record& record : stats) {
+    images += record.value("sequence_image_count", std::uint64_t{0});
+    const auto entity = static_cast<double>(record.value("entity_size", std::uint64_t{0}));
+    size += entity;
+    uploaded += entity - static_cast<double>(record.value("upload_first_offset", std::uint64_t{0}));
+    time += record.value("upload_total_time", 0.0);
+  }
+  Record summary = Record::object();
+  summary["images"] = images;
+  summary["sequences"] = stats.size();
+  summary["size"] = text::round_to(size / MB, 4);
+  summary["uploaded_size"] = text::round_to(uploaded / MB, 4);
+  summary["speed"] = time > 0 ? text::round_to(uploaded / MB / time, 4) : 0.0;
+  summary["time"] = text::round_to(time, 4);
+  return summary;
+}
+
+void log_upload_summary(const Record& summary, std::string_view file_type) {
+  const auto sequences = summary.value("sequences", std::uint64_t{0});
+  if (file_type == FILE_TYPE_IMAGES) {
+    LOG.info("{:8d}  sequences ({} images) uploaded", sequences,
+             summary.value("images", std::uint64_t{0}));
+  } else if (file_type == FILE_TYPE_BLACKVUE) {
+    LOG.info("{:8d}  BlackVue videos uploaded", sequences);
+  } else {
+    LOG.info("{:8d}  ZIP files uploaded", sequences);
+  }
+  LOG.info("{:8.1f}M data in total", summary.value("size", 0.0));
+  LOG.info("{:8.1f}M data uploaded", summary.value("uploaded_size", 0.0));
+  LOG.info("{:8.1f}s upload time", summary.value("time", 0.0));
+}
+
+namespace {
+
+void send_usage_log(const Record& user_items, std::string_view action, const Record& properties) {
+  try {
+    api_v4::logging(text_member(user_items, "user_upload_token").value_or(""), action, properties);
+  } catch (const http::StatusError& e) {
+    const std::string details =
+        e.response() != nullptr ? upload_api_v4::wrap_http_exception(e).what() : e.what();
+    LOG.warning("Error from API Logging for action {}: {}", action, details);
+  } catch (const std::exception& e) {
+    if (is_interruption(e)) throw;
+    LOG.warning("Error from API Logging for action {}: {}", action, e.what());
+  }
+}
+
+}  // namespace
+
+void api_logging_finished(const Record& user_items, const Record& summary) {
+  if (settings().DISABLE_API_LOGGING) return;
+  LOG.debug("API Logging for action {}: {}", api_v4::UPLOAD_FINISHED_UPLOAD, dump(summary));
+  send_usage_log(user_items, api_v4::UPLOAD_FINISHED_UPLOAD, summary);
+}
+
+void api_logging_failed(const Record& user_items, const Record& summary,
+                        const std::exception& error) {
+  if (settings().DISABLE_API_LOGGING) return;
+  Record properties = summary;
+  properties["reason"] = error_kind_name(error);
+  LOG.debug("API Logging for action {}: {}", api_v4::UPLOAD_FAILED_UPLOAD, dump(summary));
+  send_usage_log(user_items, api_v4::UPLOAD_FAILED_UPLOAD, properties);
+}
+
+Record fetch_user_items(const std::optional<std::string>& user_name,
+                        const std::optional<std::string>& organization_key) {
+  Record user_items;
+  if (!user_name) {
+    const std::vector<Record> accounts = config::list_all_users();
+    if (accounts.empty()) {
+      throw QuenloError(ErrorKind::QuenloBadParameterError,
+                        "No Quenlo account found. Add one with --user_name");
+    }
+    if (accounts.size() > 1) {
+      throw QuenloError(ErrorKind::QuenloBadParameterError,
+                        "Found multiple Quenlo accounts. Please specify one with --user_name");
+    }
+    user_items = accounts.front();
+  } else {
+    user_items = authenticate::authenticate_user(*user_name);
+  }
+  if (organization_key) {
+    try {
+      const http::Response answer = api_v4::fetch_organization(
+          text_member(user_items, "user_upload_token").value_or(""), *organization_key);
+      LOG.info("Uploading to organization: {}", dump(answer.json()));
+    } catch (const http::StatusError& e) {
+      if (e.response() == nullptr) throw;
+      std::throw_with_nested(authenticate::wrap_http_exception(e));
+    }
+    user_items["QNLOrganizationKey"] = *organization_key;
+  }
+  return user_items;
+}
+
+std::vector<Record> upload(const std::string& import_path, std::string_view file_type,
+                           const Record& user_items, const std::optional<std::string>& desc_path,
+                           bool dry_run) {
+  const process::InterruptScope interrupts;
+  uploader::EventEmitter emitter;
+  const bool history_on = !settings().UPLOAD_HISTORY_PATH.empty() &&
+                          (!dry_run || settings().ENABLE_UPLOAD_HISTORY_FOR_DRY_RUN);
+  if (history_on) setup_cancel_due_to_duplication(emitter);
+  setup_progress_bar(emitter);
+  const std::shared_ptr<std::vector<Record>> stats = setup_api_stats(emitter);
+  setup_ipc(emitter);
+
+  Record params = Record::object();
+  params["import_path"] = import_path;
+  params["desc_path"] = desc_path ? Record(*desc_path) : Record();
+  params["user_key"] = or_null(user_items, "QNLSettingsUserKey");
+  params["organization_key"] = or_null(user_items, "QNLOrganizationKey");
+  params["file_type"] = file_type;
+
+  std::error_code ec;
+  const bool is_file = std::filesystem::is_regular_file(import_path, ec);
+  const bool is_dir = !is_file && std::filesystem::is_directory(import_path, ec);
+  Records descs;
+  if (is_dir && file_type == FILE_TYPE_IMAGES) {
+    descs = read_image_descriptions(
+        desc_path.value_or(utils::path_join(import_path, settings().IMAGE_DESCRIPTION_FILENAME)));
+    const std::string uuid = utils::uuid4();
+    for (Record& desc : descs) {
+      if (!desc.contains("QNLSequenceUUID")) desc["QNLSequenceUUID"] = uuid;
+    }
+  }
+  if (history_on) setup_write_upload_history(emitter, params, descs);
+
+  uploader::Uploader uploader(user_items, &emitter, dry_run);
+  Batch batch{uploader, user_items, *stats, dry_run};
+  const std::string ext = text::to_lower(utils::path_splitext(import_path).second);
+  if (is_file && ((ext == ".zip" && file_type == FILE_TYPE_IMAGES) || file_type == FILE_TYPE_ZIP)) {
+    batch.files({import_path}, false);
+  } else if (is_file && ((ext == ".mp4" && file_type == FILE_TYPE_IMAGES) ||
+                         file_type == FILE_TYPE_BLACKVUE)) {
+    batch.files({import_path}, true);
+  } else if (is_file) {
+    LOG.warning(
+        "Skipping unknown file {}. Only imagery directories, BlackVue videos (.mp4) and ZIP files "
+        "(.zip) are supported",
+        import_path);
+  } else if (is_dir && file_type == FILE_TYPE_IMAGES) {
+    const Record clusters =
+        batch.run([&] { return uploader.upload_images(join_paths(import_path, descs)); });
+    LOG.debug("Uploaded to cluster: {}", dump(clusters));
+  } else if (is_dir && file_type == FILE_TYPE_BLACKVUE) {
+    batch.files(files_with_extension(import_path, ".mp4"), true);
+  } else if (is_dir && file_type == FILE_TYPE_ZIP) {
+    batch.files(files_with_extension(import_path, ".zip"), false);
+  } else if (is_dir) {
+    throw QuenloError(ErrorKind::QuenloBadParameterError,
+                      fmt::format("Invalid file type {}", file_type));
+  } else {
+    LOG.warning("Import file or directory not found: {}", import_path);
+  }
+
+  const Record summary = summarize(*stats);
+  LOG.debug("Upload summary: {}", dump(summary));
+  if (!stats->empty() && !dry_run) api_logging_finished(user_items, summary);
+  return *stats;
+}
+
+void upload_multiple(const std::vector<std::string>& import_paths, std::string_view file_type,
+                     const std::optional<std::string>& desc_path,
+                     const std::optional<std::string>& user_name,
+                     const std::optional<std::string>& organization_key, bool dry_run) {
+  for (const std::string& path : import_paths) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      throw QuenloError(ErrorKind::QuenloFileNotFoundError,
+                        "Import file or directory not found: " + path);
+    }
+  }
+  const Record user_items = fetch_user_items(user_name, organization_key);
+  std::vector<Record> stats;
+  for (const std::string& path : import_paths) {
+    LOG.info("Uploading import path: {}", path);
+    for (Record& record : upload(path, file_type, user_items, desc_path, dry_run)) {
+      stats.push_back(std::move(record));
+    }
+  }
+  if (stats.empty()) {
+    LOG.info("Nothing uploaded. Bye.");
+  } else {
+    log_upload_summary(summarize(stats), file_type);
+  }
 }
 
 }  // namespace quenlo_tools::upload

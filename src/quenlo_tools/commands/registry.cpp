@@ -3,20 +3,31 @@
 #include "quenlo_tools/commands/authenticate.hpp"
 #include "quenlo_tools/commands/command.hpp"
 #include "quenlo_tools/commands/process.hpp"
+#include "quenlo_tools/commands/process_and_upload.hpp"
 #include "quenlo_tools/commands/sample_video.hpp"
+#include "quenlo_tools/commands/upload.hpp"
+#include "quenlo_tools/commands/upload_blackvue.hpp"
+#include "quenlo_tools/commands/upload_zip.hpp"
 #include "quenlo_tools/commands/video_process.hpp"
+#include "quenlo_tools/commands/video_process_and_upload.hpp"
 #include "quenlo_tools/commands/zip.hpp"
 #include "quenlo_tools/constants.hpp"
 
 namespace quenlo_tools::commands {
 namespace {
 
-// In listing order: process, upload, upload_blackvue, upload_zip, sample_video,
-// video_process, authenticate, process_and_upload, video_process_and_upload,
-// zip, as each command's worker lands.
+// In listing order.
 constexpr std::array COMMANDS{
-    process::COMMAND,      sample_video::COMMAND, video_process::COMMAND,
-    authenticate::COMMAND, zip::COMMAND,
+    process::COMMAND,
+    upload::COMMAND,
+    upload_blackvue::COMMAND,
+    upload_zip::COMMAND,
+    sample_video::COMMAND,
+    video_process::COMMAND,
+    authenticate::COMMAND,
+    process_and_upload::COMMAND,
+    video_process_and_upload::COMMAND,
+    zip::COMMAND,
 };
 
 }  // namespace

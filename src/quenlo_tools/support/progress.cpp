@@ -67,12 +67,14 @@ void set_output(std::ostream* out, bool is_terminal) {
 }
 
 ProgressBar::ProgressBar(std::string label, std::string unit, std::optional<std::uint64_t> total,
-                         bool bytes)
+                         bool bytes, std::uint64_t initial, bool terminal_only)
     : m_label(std::move(label)),
       m_unit(std::move(unit)),
       m_total(total),
       m_bytes(bytes),
-      m_hidden(log::enabled(log::Level::debug)),
+      m_hidden(log::enabled(log::Level::debug) || (terminal_only && !terminal())),
+      m_count(initial),
+      m_initial(initial),
       m_start(Clock::now()),
       m_last_draw(m_start - REDRAW_INTERVAL) {
   if (!m_hidden && terminal()) {
@@ -131,7 +133,7 @@ void ProgressBar::draw(bool final) {
 
 std::string ProgressBar::render() const {
   const double elapsed = std::chrono::duration<double>(Clock::now() - m_start).count();
-  const double rate = elapsed > 0 ? static_cast<double>(m_count) / elapsed : 0.0;
+  const double rate = elapsed > 0 ? static_cast<double>(m_count - m_initial) / elapsed : 0.0;
   const std::string unit = m_bytes ? "B" : m_unit;
   const std::string rate_text = m_bytes
                                     ? format_count(static_cast<std::uint64_t>(rate), true) + "/s"

@@ -22,9 +22,12 @@ void set_output(std::ostream* stream, bool terminal);
 class ProgressBar {
  public:
   // `total` may be unknown. With `bytes`, counts are shown scaled by 1024
-  // ("3.2MiB/10.0MiB") and the unit is ignored.
+  // ("3.2MiB/10.0MiB") and the unit is ignored. The count starts at
+  // `initial` (a resumed transfer), which the rate leaves out. With
+  // `terminal_only` the bar is hidden, not written as one final line, when
+  // standard error is no terminal.
   ProgressBar(std::string label, std::string unit, std::optional<std::uint64_t> total = {},
-              bool bytes = false);
+              bool bytes = false, std::uint64_t initial = 0, bool terminal_only = false);
   ~ProgressBar();
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
@@ -50,6 +53,7 @@ class ProgressBar {
   std::optional<std::uint64_t> m_total;
   bool m_bytes, m_hidden, m_closed = false;
   std::uint64_t m_count = 0;
+  std::uint64_t m_initial = 0;
   std::chrono::steady_clock::time_point m_start, m_last_draw;
 };
 

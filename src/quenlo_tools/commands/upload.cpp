@@ -1,0 +1,65 @@
+#include "quenlo_tools/commands/upload.hpp"
+
+#include "quenlo_tools/commands/args.hpp"
+#include "quenlo_tools/constants.hpp"
+#include "quenlo_tools/upload.hpp"
+
+namespace quenlo_tools::commands::upload {
+namespace {
+
+struct UploadOptions {
+  std::vector<std::string> import_path;
+  std::optional<std::string> desc_path;
+  std::optional<std::string> user_name;
+  std::optional<std::string> organization_key;
+  bool dry_run = false;
+
+  template <class F>
+  void fields(F&& f) {
+    f("import_path", import_path);
+    f("desc_path", desc_path);
+    f("user_name", user_name);
+    f("organization_key", organization_key);
+    f("dry_run", dry_run);
+  }
+};
+
+}  // namespace
+
+void add_upload_options(ParserSpec& parser, bool with_desc_path) {
+  const std::string group = std::string(ANSI_BOLD) + "UPLOAD OPTIONS" + std::string(ANSI_RESET_ALL);
+  if (with_desc_path) {
+    parser.add(value_option("--desc_path", ArgType::text,
+                            "Path to the image description file. Only works for uploading image "
+                            "directories. [default: {IMPORT_PATH}/" +
+                                settings().IMAGE_DESCRIPTION_FILENAME + "]",
+                            {}, group));
+  }
+  parser.add(value_option("--user_name", ArgType::text,
+                          "The Quenlo user account to upload to. If you only have one account "
+                          "authorized, it will upload to that account by default.",
+                          {}, group));
+  parser.add(value_option("--organization_key", ArgType::text,
+                          "The Quenlo organization ID to upload to.", {}, group));
+  parser.add(flag_option("--dry_run",
+                         "Instead of uploading to the Quenlo server, simulate uploading to the "
+                         "local directory \"quenlo_public_uploads\" for debugging purposes.",
+                         group));
+}
+
+void add_basic_arguments(ParserSpec& parser) {
+  add_upload_options(parser, true);
+}
+
+void run_upload(ArgMap& vars_args, std::string_view file_type) {
+  const auto options = options_from<UploadOptions>(vars_args);
+  quenlo_tools::upload::upload_multiple(options.import_path, file_type, options.desc_path,
+                                        options.user_name, options.organization_key,
+                                        options.dry_run);
+}
+
+void run(ArgMap& vars_args) {
+  run_upload(vars_args, quenlo_tools::upload::FILE_TYPE_IMAGES);
+}
+
+}  // namespace quenlo_tools::commands::upload

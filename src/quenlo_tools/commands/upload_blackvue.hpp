@@ -1,0 +1,15 @@
+#pragma once
+// `upload_blackvue`: uploads BlackVue videos (.mp4 files; a directory: every one below it), one or
+// more paths.
+
+#include "quenlo_tools/commands/command.hpp"
+
+namespace quenlo_tools::commands::upload_blackvue {
+
+void add_basic_arguments(ParserSpec& parser);
+void run(ArgMap& vars_args);
+
+inline constexpr Command COMMAND{"upload_blackvue", "upload BlackVue videos to Quenlo",
+                                 &add_basic_arguments, &run};
+
+}  // namespace quenlo_tools::commands::upload_blackvue

@@ -1,0 +1,17 @@
+#include "quenlo_tools/commands/upload_zip.hpp"
+
+#include "quenlo_tools/commands/upload.hpp"
+#include "quenlo_tools/upload.hpp"
+
+namespace quenlo_tools::commands::upload_zip {
+
+void add_basic_arguments(ParserSpec& parser) {
+  parser.add(positional("import_path", "Path to your ZIP files.", Nargs::one_or_more));
+  upload::add_upload_options(parser, false);
+}
+
+void run(ArgMap& vars_args) {
+  upload::run_upload(vars_args, quenlo_tools::upload::FILE_TYPE_ZIP);
+}
+
+}  // namespace quenlo_tools::commands::upload_zip

@@ -1,0 +1,21 @@
+#include "quenlo_tools/commands/video_process_and_upload.hpp"
+
+#include "quenlo_tools/commands/process.hpp"
+#include "quenlo_tools/commands/sample_video.hpp"
+#include "quenlo_tools/commands/upload.hpp"
+
+namespace quenlo_tools::commands::video_process_and_upload {
+
+void add_basic_arguments(ParserSpec& parser) {
+  sample_video::add_basic_arguments(parser);
+  process::add_basic_arguments(parser);
+  upload::add_basic_arguments(parser);
+}
+
+void run(ArgMap& vars_args) {
+  sample_video::run(vars_args);
+  process::run(vars_args);
+  upload::run(vars_args);
+}
+
+}  // namespace quenlo_tools::commands::video_process_and_upload

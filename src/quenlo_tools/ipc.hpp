@@ -1,0 +1,30 @@
+#pragma once
+// Progress messages to a parent process over the channel it handed down in
+// NODE_CHANNEL_FD (the child-process channel of Node.js): one JSON object per
+// message, {"type": event, "payload": {...}}, written compactly and followed by
+// a line end. On Windows each message is preceded by a header of two 64-bit
+// little-endian numbers, 1 and the message's length; elsewhere it is sent as
+// it is. A message goes out in one write, so the parent never reads half of
+// one. Without a channel nothing is written; a channel that cannot be used
+// costs one warning and never an upload.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "quenlo_tools/types.hpp"
+
+namespace quenlo_tools::ipc {
+
+// The message for an event, with `line_separator` at its end.
+std::string message_text(std::string_view type, const Record& payload,
+                         std::string_view line_separator = "\n");
+
+// The Windows framing's header for a message of `length` bytes.
+std::string windows_header(std::uint64_t length);
+
+// Sends one message over the channel of the settings, when there is one.
+// Failures are logged as warnings and go no further.
+void send(std::string_view type, const Record& payload);
+
+}  // namespace quenlo_tools::ipc
