@@ -1,0 +1,446 @@
+// The upload commands as a user runs them against the service stand-in: what
+// is sent and recorded, the history that skips what was sent before, the
+// summary and usage log, the errors that stop a run before anything is sent,
+// a batch that fails for good or is interrupted, and the dry run.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "quenlo_tools/support/fs.hpp"
+#include "quenlo_tools/uploader.hpp"
+#include "quenlo_tools/utils.hpp"
+#include "support/described_photos.hpp"
+#include "support/fake_service_process.hpp"
+#include "support/run_tool.hpp"
+#include "support/telemetry_video.hpp"
+#include "support/test_dir.hpp"
+
+namespace quenlo_tools::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+const Record ACCOUNTS = {
+    {"users",
+     {{{"email", "alice@example.com"},
+       {"password", "pw"},
+       {"user_id", 123},
+       {"access_token", "tok-alice"}},
+      {{"email", "bob@example.com"},
+       {"password", "pw"},
+       {"user_id", 7},
+       {"access_token", "tok-bob"}}}},
+    {"organizations",
+     {{{"id", "4242"},
+       {"slug", "acme"},
+       {"name", "Acme"},
+       {"description", "d"},
+       {"members", {"alice@example.com"}}}}},
+};
+
+// A test directory, a stand-in and the tool's environment pointing at it.
+struct UploadSetup {
+  explicit UploadSetup(std::vector<std::string> faults = {})
+      : service(ACCOUNTS, std::move(faults)),
+        env{{"QUENLO_GRAPH_API_ENDPOINT", service.graph_url()},
+            {"QUENLO_UPLOAD_ENDPOINT", service.upload_url()}} {}
+
+  ToolResult run(const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& extra = {},
+                 const std::string& input = {}) const {
+    auto all = env;
+    for (const auto& [name, value] : extra) all[name] = value;
+    return run_tool(dir.path(), args, all, input);
+  }
+  void sign_in(const std::string& name, const std::string& token) const {
+    ASSERT_EQ(run({"authenticate", "--user_name", name, "--jwt", token}).status, 0);
+  }
+  std::vector<Record> requests_of(std::string_view kind) const {
+    std::vector<Record> out;
+    for (const auto& r : service.requests())
+      if (r["kind"] == kind) out.push_back(r);
+    return out;
+  }
+  std::vector<Record> usage_log() const {
+    return read_json_lines(service.state_dir() / "usage_log.jsonl");
+  }
+  Record clusters() const {
+    const auto file = service.state_dir() / "clusters.json";
+    return stdfs::exists(file) ? Record::parse(fs::read_file(file))["clusters"] : Record::array();
+  }
+  // Where run_tool's environment keeps the upload history.
+  stdfs::path history() const { return dir / ".home" / "history"; }
+  std::vector<stdfs::path> history_files() const {
+    std::vector<stdfs::path> files;
+    if (!stdfs::exists(history())) return files;
+    for (const auto& e : stdfs::recursive_directory_iterator(history()))
+      if (e.is_regular_file()) files.push_back(e.path());
+    return files;
+  }
+
+  TestDir dir;
+  FakeServiceProcess service;
+  std::map<std::string, std::string> env;
+};
+
+bool has_line(const ToolResult& r, const std::string& line) {
+  const auto lines = log_lines(r.err);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(CliUpload, UploadsEverySequenceOnceThenTheHistorySkipsThem) {
+  UploadSetup s;
+  s.sign_in("alice", "tok-alice");
+  write_described_photos(s.dir / "photos", {{"s1", 2}, {"s2", 1}, {"", 2}});
+  const auto first = s.run({"upload", "photos"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(has_line(first, "INFO    - Uploading import path: photos")) << first.err;
+  EXPECT_TRUE(has_line(first, "INFO    -        3  sequences (5 images) uploaded")) << first.err;
+  EXPECT_TRUE(has_line(first, "INFO    -      0.0M data in total")) << first.err;
+  EXPECT_EQ(s.clusters().size(), 3u);
+  EXPECT_EQ(s.history_files().size(), 3u);
+  const auto log = s.usage_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["action_type"], "upload_finished_upload");
+  EXPECT_EQ(log[0]["properties"]["images"], 5);
+  EXPECT_EQ(log[0]["properties"]["sequences"], 3);
+  EXPECT_EQ(log[0]["user_id"], 123);
+
+  // Again: every sequence is in the history, the one without an identifier
+  // too (it gets another one, but its content is the same).
+  const std::size_t offsets = s.requests_of("upload_offset").size();
+  const auto again = s.run({"upload", "photos"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  const std::string history = s.history().string();
+  EXPECT_NE(again.err.find("INFO    - Sequence s1 has been uploaded already. Check the upload "
+                           "history at " +
+                           history + "/"),
+            std::string::npos)
+      << again.err;
+  EXPECT_TRUE(has_line(again, "INFO    - Nothing uploaded. Bye.")) << again.err;
+  EXPECT_EQ(s.requests_of("upload_offset").size(), offsets) << "something was sent";
+  EXPECT_EQ(s.usage_log().size(), 1u);
+
+  // Without a history it goes again; the stand-in holds every byte already.
+  const auto without = s.run({"upload", "photos"}, {{"QUENLO_UPLOAD_HISTORY_PATH", ""}});
+  ASSERT_EQ(without.status, 0) << without.err;
+  EXPECT_TRUE(has_line(without, "INFO    -        3  sequences (5 images) uploaded"));
+  EXPECT_TRUE(has_line(without, "INFO    -      0.0M data uploaded"));
+}
+
+TEST(CliUpload, TheHistoryFileHoldsParamsSummaryAndTheSequencesDescriptions) {
+  UploadSetup s;
+  s.sign_in("alice", "tok-alice");
+  const Records descs = write_described_photos(s.dir / "photos", {{"seq", 3}});
+  // Out of time order in the file: the history lists them by time.
+  Records shuffled = {descs[2], descs[0], descs[1]};
+  s.dir.write("desc.json", Record(shuffled).dump());
+  ASSERT_EQ(s.run({"upload", "photos", "--desc_path", "desc.json"}).status, 0);
+  const auto files = s.history_files();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string text = fs::read_file(files[0]);
+  EXPECT_EQ(text.find('\n'), std::string::npos) << "one line, no line end";
+  EXPECT_EQ(text.rfind(R"({"params": {"import_path": "photos", "desc_path": "desc.json", )"
+                       R"("user_key": null, "organization_key": null, "file_type": "images"}, )"
+                       R"("summary": {"sequence_idx": 0, "total_sequence_count": 1, )"
+                       R"("sequence_image_count": 3, "sequence_uuid": "seq", )",
+                       0),
+            0u)
+      << text;
+  const Record history = Record::parse(text);
+  const std::string md5sum = history["summary"]["md5sum"];
+  EXPECT_EQ(files[0], s.history() / md5sum.substr(0, 2) / (md5sum.substr(2) + ".json"));
+  EXPECT_EQ(history["descs"], Record(descs)) << "by capture time, names as in the file";
+  EXPECT_EQ(history["summary"]["offset"], history["summary"]["entity_size"]);
+  for (const char* key : {"upload_start_time", "upload_end_time", "upload_total_time",
+                          "upload_first_offset", "cluster_id"}) {
+    EXPECT_TRUE(history["summary"].contains(key)) << key;
+  }
+
+  // An archive from `zip`, uploaded as a file: its history has no "descs".
+  ASSERT_EQ(s.run({"zip", "photos", "zips", "--desc_path", "desc.json"}).status, 0);
+  const stdfs::path archive = stdfs::directory_iterator(s.dir / "zips")->path();
+  stdfs::copy_file(archive, s.dir / "a.bin");
+  const auto r =
+      s.run({"upload_zip", "a.bin"}, {{"QUENLO_UPLOAD_HISTORY_PATH", (s.dir / "h2").string()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has_line(r, "INFO    -        1  ZIP files uploaded")) << r.err;
+  std::vector<stdfs::path> second;
+  for (const auto& e : stdfs::recursive_directory_iterator(s.dir / "h2"))
+    if (e.is_regular_file()) second.push_back(e.path());
+  ASSERT_EQ(second.size(), 1u);
+  const Record zip_history = Record::parse(fs::read_file(second[0]));
+  EXPECT_FALSE(zip_history.contains("descs"));
+  EXPECT_EQ(zip_history["params"]["file_type"], "zip");
+  EXPECT_EQ(zip_history["summary"]["import_path"], "a.bin");
+  EXPECT_EQ(zip_history["summary"]["md5sum"], md5sum) << "the same content, the same hash";
+}
+
+TEST(CliUpload, WhatIsWrongStopsTheRunBeforeAnythingIsSent) {
+  UploadSetup s;
+  write_described_photos(s.dir / "photos", {{"s", 1}});
+  s.dir.write("broken.json", "[{");
+  s.dir.write("errors.json", R"([{"error": {"type": "T", "message": "m"}, "filename": "x.jpg"}])");
+  stdfs::create_directories(s.dir / "empty");
+  struct Case {
+    const char* name;
+    std::vector<std::string> accounts;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a path that is not there, before any sign-in",
+       {},
+       {"upload", "photos", "nowhere"},
+       "",
+       3,
+       "ERROR   - QuenloFileNotFoundError: Import file or directory not found: nowhere"},
+      {"no account",
+       {},
+       {"upload", "photos"},
+       "",
+       2,
+       "ERROR   - QuenloBadParameterError: No Quenlo account found. Add one with --user_name"},
+      {"two accounts",
+       {"alice", "bob"},
+       {"upload", "photos"},
+       "",
+       2,
+       "ERROR   - QuenloBadParameterError: Found multiple Quenlo accounts. Please specify one "
+       "with --user_name"},
+      {"no description file",
+       {"alice"},
+       {"upload", "empty"},
+       "",
+       3,
+       "ERROR   - QuenloFileNotFoundError: Image description file "
+       "empty/quenlo_image_description.json not found. Please process the image directory "
+       "first"},
+      {"a file that is not JSON",
+       {"alice"},
+       {"upload", "photos", "--desc_path", "broken.json"},
+       "",
+       4,
+       "ERROR   - QuenloInvalidDescriptionFile: Invalid JSON file broken.json: "},
+      {"a stream that is not JSON",
+       {"alice"},
+       {"upload", "photos", "--desc_path", "-"},
+       "nope",
+       4,
+       "ERROR   - QuenloInvalidDescriptionFile: Invalid JSON stream from stdin: "},
+      {"error records only",
+       {"alice"},
+       {"upload", "photos", "--desc_path", "errors.json"},
+       "",
+       0,
+       "INFO    - Nothing uploaded. Bye."},
+      {"an unknown organization",
+       {"alice"},
+       {"upload", "photos", "--organization_key", "999"},
+       "",
+       1,
+       "ERROR   - HTTPError: GET " + s.service.graph_url() + "/999?fields="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(s.dir / ".home" / "config");
+    for (const std::string& name : c.accounts) s.sign_in(name, "tok-" + name);
+    const auto r = s.run(c.args, {}, c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const auto lines = log_lines(r.err);
+    ASSERT_FALSE(lines.empty()) << r.err;
+    EXPECT_EQ(lines.back().rfind(c.line, 0), 0u) << r.err;
+  }
+  EXPECT_TRUE(s.requests_of("upload_offset").empty());
+  EXPECT_TRUE(s.usage_log().empty());
+}
+
+TEST(CliUpload, DescriptionsFromStandardInputAndAnOrganization) {
+  UploadSetup s;
+  s.sign_in("alice", "tok-alice");
+  write_described_photos(s.dir / "photos", {{"s", 2}});
+  const auto r = s.run({"upload", "photos", "--desc_path", "-", "--organization_key", "4242"}, {},
+                       fs::read_file(s.dir / "photos" / "quenlo_image_description.json"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has_line(r, R"(INFO    - Uploading to organization: {"slug": "acme", )"
+                          R"("description": "d", "name": "Acme", "id": "4242"})"))
+      << r.err;
+  const Record clusters = s.clusters();
+  ASSERT_EQ(clusters.size(), 1u);
+  EXPECT_EQ(clusters[0]["organization_id"], "4242") << "as written on the command line";
+}
+
+TEST(CliUpload, FilesAreTakenByKindAndBlackVueVideosChecked) {
+  UploadSetup s;
+  s.sign_in("alice", "tok-alice");
+  write_described_photos(s.dir / "photos", {{"s", 1}});
+  ASSERT_EQ(s.run({"zip", "photos", "zips"}).status, 0);
+  stdfs::copy_file(stdfs::directory_iterator(s.dir / "zips")->path(), s.dir / "archive.bin");
+  s.dir.write("a.jpg", "not uploaded");
+  fixtures::Drive drive;
+  drive.start = *make_datetime(2021, 6, 1, 10, 0, 0);
+  fixtures::Drive parked = drive;
+  parked.speed = 0;
+  fixtures::make_drive_video(s.dir / "videos" / "clip.MP4", fixtures::Telemetry::blackvue, drive,
+                             3);
+  fixtures::make_drive_video(s.dir / "videos" / "b_parked.mp4", fixtures::Telemetry::blackvue,
+                             parked, 3);
+  fixtures::make_drive_video(s.dir / "videos" / "c_no_gps.mp4", fixtures::Telemetry::gopro, drive,
+                             3);
+
+  const auto jpg = s.run({"upload", "a.jpg"});
+  EXPECT_EQ(jpg.status, 0);
+  EXPECT_TRUE(has_line(jpg,
+                       "WARNING - Skipping unknown file a.jpg. Only imagery directories, "
+                       "BlackVue videos (.mp4) and ZIP files (.zip) are supported"))
+      << jpg.err;
+  EXPECT_TRUE(has_line(jpg, "INFO    - Nothing uploaded. Bye."));
+
+  const auto zip = s.run({"upload_zip", "archive.bin"});
+  EXPECT_TRUE(has_line(zip, "INFO    -        1  ZIP files uploaded")) << zip.err;
+
+  // A video given to `upload` goes as a BlackVue video; the summary speaks
+  // of the command's kind.
+  const auto clip = s.run({"upload", "videos/clip.MP4"});
+  EXPECT_TRUE(has_line(clip, "INFO    -        1  sequences (0 images) uploaded")) << clip.err;
+
+  // The whole directory: the moving clip is in the history already, the
+  // parked one and the one without a BlackVue log are skipped; every video
+  // keeps its index in the batch. A lower-case "yes" does not turn the check
+  // off.
+  const auto dir =
+      s.run({"upload_blackvue", "videos"}, {{"QUENLO__DISABLE_BLACKVUE_CHECK", "yes"}});
+  EXPECT_EQ(dir.status, 0) << dir.err;
+  EXPECT_NE(dir.err.find("WARNING - Skipping due to: The video is stationary: videos/b_parked.mp4"),
+            std::string::npos)
+      << dir.err;
+  EXPECT_NE(dir.err.find("WARNING - Skipping due to: "),
+            dir.err.rfind("WARNING - Skipping due to: "))
+      << "both videos without a drive are skipped";
+  EXPECT_NE(dir.err.find("File clip.MP4 has been uploaded already"), std::string::npos) << dir.err;
+  EXPECT_TRUE(has_line(dir, "INFO    - Nothing uploaded. Bye."));
+
+  // With the check switched off exactly, the parked video goes.
+  const auto unchecked = s.run({"upload_blackvue", "videos/b_parked.mp4"},
+                               {{"QUENLO__DISABLE_BLACKVUE_CHECK", "YES"}});
+  EXPECT_TRUE(has_line(unchecked, "INFO    -        1  BlackVue videos uploaded")) << unchecked.err;
+  const Record clusters = s.clusters();
+  ASSERT_EQ(clusters.size(), 3u);
+  EXPECT_EQ(clusters[1]["file_type"], "qnl_blackvue_video");
+}
+
+TEST(CliUpload, ABatchThatFailsForGoodKeepsWhatWasUploadedAndTellsTheService) {
+  // The first sequence takes two chunk requests (its data, the closing
+  // empty one); the second sequence's first chunk is refused for good.
+  UploadSetup s({"--fault", "upload_chunk:3:status=404"});
+  s.sign_in("alice", "tok-alice");
+  write_described_photos(s.dir / "photos", {{"a", 1}, {"b", 1}});
+  const auto r = s.run({"upload", "photos"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("ERROR   - UploadHTTPError: POST " + s.service.upload_url() + "/qnl_tools_"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\n> HTTP Status: 404\n"), std::string::npos);
+  EXPECT_EQ(s.history_files().size(), 1u) << "the finished sequence is recorded";
+  const auto log = s.usage_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["action_type"], "upload_failed_upload");
+  EXPECT_EQ(log[0]["properties"]["reason"], "UploadHTTPError");
+  EXPECT_EQ(log[0]["properties"]["sequences"], 1);
+
+  // Without the usage log nothing is told.
+  const auto quiet = s.run({"upload", "photos"}, {{"QUENLO_DISABLE_API_LOGGING", "1"}});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(s.usage_log().size(), 1u);
+}
+
+TEST(CliUpload, CtrlCMidBatchThenARunThatResumes) {
+  // Photos of about 700 KB: the second sequence goes in chunks of 1 MiB,
+  // and its second chunk waits long enough to be interrupted.
+  UploadSetup s({"--fault", "upload_chunk:4:delay=60"});
+  s.sign_in("alice", "tok-alice");
+  const Records descs = write_described_photos(s.dir / "photos", {{"a", 1}, {"b", 3, 700'000}});
+  auto env = s.env;
+  env["TMPDIR"] = (s.dir / "tmp").string();
+  stdfs::create_directories(s.dir / "tmp");
+  RunningTool tool = start_tool(s.dir.path(), {"upload", "photos"}, env, {}, true);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (s.requests_of("upload_chunk").size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(200ms);  // the delayed chunk is on its way
+  ::kill(-tool.pid(), SIGINT);
+  const auto interrupted = tool.wait();
+  EXPECT_EQ(interrupted.status, 130) << interrupted.err;
+  EXPECT_NE(interrupted.err.find("ERROR   - Interrupted: "), std::string::npos);
+  EXPECT_TRUE(stdfs::is_empty(s.dir / "tmp")) << "the temporary archive is left";
+  EXPECT_EQ(s.history_files().size(), 1u);
+  EXPECT_TRUE(s.usage_log().empty()) << "an interruption is no failure to report";
+
+  const auto again = s.run({"upload", "photos"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("INFO    - Sequence a has been uploaded already."), std::string::npos)
+      << again.err;
+  EXPECT_TRUE(has_line(again, "INFO    -        1  sequences (3 images) uploaded")) << again.err;
+  const auto chunks = s.requests_of("upload_chunk");
+  EXPECT_NE(chunks[chunks.size() - 3]["headers"]["Offset"], "0")
+      << "resumed at the server's offset";
+
+  // What the stand-in holds is the archive a fresh build makes.
+  Records b;
+  for (const Record& d : descs) {
+    if (d["QNLSequenceUUID"] != "b") continue;
+    Record joined = d;
+    joined["filename"] = (s.dir / "photos" / d["filename"].get<std::string>()).string();
+    b.push_back(joined);
+  }
+  const std::string md5sum = uploader::write_sequence_archive(b, s.dir / "b.zip");
+  EXPECT_EQ(fs::read_file(s.service.state_dir() / "sessions" / ("qnl_tools_" + md5sum + ".zip") /
+                          "bytes"),
+            fs::read_file(s.dir / "b.zip"));
+}
+
+TEST(CliUpload, ADryRunWritesLocallyAndKeepsNoHistoryUnlessAsked) {
+  UploadSetup s;
+  s.sign_in("alice", "tok-alice");
+  write_described_photos(s.dir / "photos", {{"s", 1}});
+  const auto r = s.run({"upload", "photos", "--dry_run"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(stdfs::exists(s.dir / "quenlo_public_uploads"));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(s.dir / "quenlo_public_uploads"), {}), 1);
+  EXPECT_TRUE(s.history_files().empty());
+  EXPECT_TRUE(s.service.requests().empty()) << "nothing reaches the service";
+
+  const auto kept = s.run({"upload", "photos", "--dry_run"},
+                          {{"QUENLO__ENABLE_UPLOAD_HISTORY_FOR_DRY_RUN", "YES"},
+                           {"QUENLO_UPLOAD_PATH", (s.dir / "elsewhere").string()}});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(s.history_files().size(), 1u);
+  EXPECT_TRUE(stdfs::exists(s.dir / "elsewhere"));
+}
+
+TEST(CliUpload, ProcessAndUploadChainsOnOneMap) {
+  UploadSetup s;
+  s.sign_in("alice", "tok-alice");
+  write_gps_photos(s.dir / "photos", 3);
+  const auto r = s.run({"process_and_upload", "photos"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has_line(r, "INFO    -        1  sequences (3 images) uploaded")) << r.err;
+  EXPECT_TRUE(stdfs::exists(s.dir / "photos" / "quenlo_image_description.json"));
+
+  // A process that fails ends the chain with its status; nothing is sent.
+  s.dir.write("bad/x.jpg", "not a photo");
+  const std::size_t offsets = s.requests_of("upload_offset").size();
+  const auto failed = s.run({"process_and_upload", "bad"});
+  EXPECT_EQ(failed.status, 6) << failed.err;
+  EXPECT_EQ(s.requests_of("upload_offset").size(), offsets);
+}
+
+}  // namespace
+}  // namespace quenlo_tools::testing
