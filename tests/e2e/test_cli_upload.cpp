@@ -442,5 +442,24 @@ TEST(CliUpload, ProcessAndUploadChainsOnOneMap) {
   EXPECT_EQ(s.requests_of("upload_offset").size(), offsets);
 }
 
+TEST(CliUpload, VideoProcessAndUploadSendsTheSampledFrames) {
+  UploadSetup s;
+  s.sign_in("alice", "tok-alice");
+  fixtures::Drive drive;
+  drive.start = *make_datetime(2021, 6, 1, 10, 0, 0);
+  fixtures::make_drive_video(s.dir / "videos" / "GX010001.MP4", fixtures::Telemetry::gopro, drive,
+                             6);
+  const auto r = s.run({"video_process_and_upload", "videos", "--geotag_source", "gopro_videos"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has_line(r, "INFO    - Uploading import path: videos/quenlo_sampled_video_frames"))
+      << r.err;
+  EXPECT_TRUE(has_line(r, "INFO    -        1  sequences (3 images) uploaded")) << r.err;
+  ASSERT_EQ(s.history_files().size(), 1u);
+  const Record history = Record::parse(fs::read_file(s.history_files()[0]));
+  EXPECT_EQ(history["params"]["import_path"], "videos/quenlo_sampled_video_frames");
+  ASSERT_EQ(history["descs"].size(), 3u);
+  EXPECT_EQ(history["descs"][0]["filename"], "GX010001.MP4/GX010001_000001.jpg");
+}
+
 }  // namespace
 }  // namespace quenlo_tools::testing
