@@ -66,11 +66,11 @@ std::string sibling(const std::string& name) {
 
 FakeService::FakeService(const std::string& state_dir) {
   std::filesystem::create_directories(state_dir);
-  const std::string accounts = state_dir + ".accounts.json";
-  std::ofstream(accounts) << R"({"users": [{"email": "b@example.com", "password": "p",)"
-                          << R"( "user_id": 1, "access_token": "tok"}]})";
+  m_accounts = state_dir + ".accounts.json";
+  std::ofstream(m_accounts) << R"({"users": [{"email": "b@example.com", "password": "p",)"
+                            << R"( "user_id": 1, "access_token": "tok"}]})";
   const std::vector<std::string> args{
-      sibling("quenlo_fake_service"), "--accounts", accounts, "--state", state_dir, "--quiet"};
+      sibling("quenlo_fake_service"), "--accounts", m_accounts, "--state", state_dir, "--quiet"};
   std::vector<std::string> storage = args;
   std::vector<char*> argv;
   for (auto& a : storage) argv.push_back(a.data());
@@ -103,6 +103,8 @@ FakeService::~FakeService() {
   kill(m_pid, SIGTERM);
   int status = 0;
   waitpid(m_pid, &status, 0);
+  std::error_code ec;
+  std::filesystem::remove(m_accounts, ec);
 }
 
 std::string FakeService::url() const {
@@ -131,6 +133,36 @@ void print_single(const std::string& name, const Measurement& ours) {
   std::printf("%-44s %10.3f %10s %8s %11.1f %11s\n", name.c_str(), ours.seconds, "-", "-",
               ours.peak_mib, "-");
   std::fflush(stdout);
+}
+
+std::filesystem::path make_described_photos(const std::filesystem::path& root, long photos,
+                                            long photo_size) {
+  const std::filesystem::path dir = root / "photos";
+  if (!std::filesystem::exists(dir / "quenlo_image_description.json")) {
+    const auto made =
+        run_once({sibling("gen_dataset"), root.string(), "--photos", std::to_string(photos),
+                  "--folders", "1", "--photo-size", std::to_string(photo_size)});
+    const auto processed = run_once({sibling("quenlo_tool"), "process", dir.string()});
+    if (made.status != 0 || processed.status != 0) throw std::runtime_error("no photos made");
+  }
+  return dir;
+}
+
+std::vector<std::string> photo_files(const std::filesystem::path& dir) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.path().extension() == ".jpg") files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::uint64_t largest_file(const std::vector<std::string>& files) {
+  std::uint64_t size = 0;
+  for (const std::string& f : files) {
+    size = std::max<std::uint64_t>(size, std::filesystem::file_size(f));
+  }
+  return size;
 }
 
 std::string slurp(const std::string& path) {

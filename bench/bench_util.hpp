@@ -3,6 +3,8 @@
 // memory of a child process, best of several warm runs, printed as one table
 // row per comparison with the ratio peer/ours (above 1 means we are faster).
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,7 @@ std::string sibling(const std::string& name);
 
 // quenlo_fake_service (from beside this program) on 127.0.0.1, with one
 // account whose access token is "tok" and its state in `state_dir`; stopped
-// when this is destroyed.
+// when this is destroyed, its accounts file (beside `state_dir`) removed.
 class FakeService {
  public:
   explicit FakeService(const std::string& state_dir);
@@ -44,6 +46,7 @@ class FakeService {
   std::string url() const;
 
  private:
+  std::string m_accounts;
   int m_pid = -1;
   int m_port = 0;
 };
@@ -52,6 +55,17 @@ class FakeService {
 void print_header();
 void print_row(const std::string& name, const Measurement& ours, const Measurement& peer);
 void print_single(const std::string& name, const Measurement& ours);
+
+// `root/photos`: N photos of `photo_size` bytes in one folder, made by
+// gen_dataset and described by `quenlo_tool process` (sequences of at most
+// 500), unless an earlier run left them there. Throws std::runtime_error
+// when either program fails.
+std::filesystem::path make_described_photos(const std::filesystem::path& root, long photos,
+                                            long photo_size);
+// The .jpg files under `dir`, sorted.
+std::vector<std::string> photo_files(const std::filesystem::path& dir);
+// The size of the largest of `files`.
+std::uint64_t largest_file(const std::vector<std::string>& files);
 
 // Everything the child wrote to `path` (for checking that both sides agree).
 std::string slurp(const std::string& path);

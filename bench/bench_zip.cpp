@@ -24,34 +24,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace quenlo_bench;
 
-// Photos made by gen_dataset and described by quenlo_tool process.
-stdfs::path make_photos(const stdfs::path& root, long photos, long photo_size) {
-  const stdfs::path dir = root / "photos";
-  if (!stdfs::exists(dir / "quenlo_image_description.json")) {
-    const auto made =
-        run_once({sibling("gen_dataset"), root.string(), "--photos", std::to_string(photos),
-                  "--folders", "1", "--photo-size", std::to_string(photo_size)});
-    const auto processed = run_once({sibling("quenlo_tool"), "process", dir.string()});
-    if (made.status != 0 || processed.status != 0) throw std::runtime_error("no photos made");
-  }
-  return dir;
-}
-
-std::vector<std::string> photo_files(const stdfs::path& dir) {
-  std::vector<std::string> files;
-  for (const auto& entry : stdfs::recursive_directory_iterator(dir)) {
-    if (entry.path().extension() == ".jpg") files.push_back(entry.path().string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-std::uint64_t largest(const std::vector<std::string>& files) {
-  std::uint64_t size = 0;
-  for (const std::string& f : files) size = std::max<std::uint64_t>(size, stdfs::file_size(f));
-  return size;
-}
-
 std::uint64_t bytes_in(const stdfs::path& dir) {
   std::uint64_t total = 0;
   for (const auto& entry : stdfs::directory_iterator(dir)) total += entry.file_size();
@@ -87,7 +59,7 @@ int main(int argc, char** argv) {
   if (keep.empty()) temp.emplace("quenlo_bench_zip_");
   const stdfs::path root = keep.empty() ? temp->path() : stdfs::path(keep);
 
-  const stdfs::path dir = make_photos(root / "set", photos, photo_size);
+  const stdfs::path dir = make_described_photos(root / "set", photos, photo_size);
   const std::vector<std::string> files = photo_files(dir);
   const stdfs::path out = root / "out";
   std::vector<std::string> peer_command = {"zip", "-q", "-0",
@@ -107,7 +79,7 @@ int main(int argc, char** argv) {
     ours.peak_mib = std::max(ours.peak_mib, o.peak_mib);
     peer.peak_mib = std::max(peer.peak_mib, p.peak_mib);
   }
-  const double budget = 64.0 + static_cast<double>(largest(files)) / (1024 * 1024);
+  const double budget = 64.0 + static_cast<double>(largest_file(files)) / (1024 * 1024);
   print_header();
   print_row("zip of " + std::to_string(files.size()) + " photos vs zip -0 -X -j", ours, peer);
   std::printf("archives: %llu bytes in %zu files, unzip -t: %s\n",
@@ -119,7 +91,7 @@ int main(int argc, char** argv) {
 
   if (big) {
     // 450 photos of 10 MB: one sequence, one archive over 4 GiB.
-    const stdfs::path big_dir = make_photos(root / "big", 450, 10'000'000);
+    const stdfs::path big_dir = make_described_photos(root / "big", 450, 10'000'000);
     const stdfs::path big_out = root / "big_out";
     stdfs::remove_all(big_out);
     const Measurement m =
@@ -128,7 +100,7 @@ int main(int argc, char** argv) {
     std::printf(
         "big: %llu bytes in one archive in %.2f s, peak %.1f MiB (budget %.1f), unzip -t: %s\n",
         static_cast<unsigned long long>(bytes_in(big_out)), m.seconds, m.peak_mib,
-        64.0 + largest(photo_files(big_dir)) / (1024.0 * 1024), tested ? "ok" : "FAILED");
+        64.0 + largest_file(photo_files(big_dir)) / (1024.0 * 1024), tested ? "ok" : "FAILED");
     if (keep.empty()) stdfs::remove_all(big_out);
   }
   return 0;
