@@ -11,11 +11,24 @@
 // send chunks of 1 MiB. The chunks for curl are cut from the archive before
 // the runs; curl streams each from its file (upload-file, sent as a POST).
 // Target: ours at least 0.9x curl's throughput.
+//
+//   bench_upload --end-to-end [--photos N] [--photo-size BYTES] [--runs N] [--keep DIR]
+//
+// The whole `quenlo_tool upload` of described photos (default 2,000 of
+// 1,000,000 bytes: four sequences of 500) against the shell pipeline a user
+// would write to send the same photos: md5sum, zip -0 per group of 500,
+// split into chunks, one curl -K run; the pipeline's every step is timed.
+// Targets: ours at most 1.0x the pipeline's time; our peak memory at most
+// 64 MiB plus the largest photo.
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
@@ -102,29 +115,96 @@ std::string config_for(const std::string& config, const std::string& url) {
   return filled;
 }
 
-}  // namespace
+// The pipeline a user would write to send photos to the upload endpoint. The
+// session key stands for the content as ours does, here the hash of the
+// photos' hashes; the chunk size is the archive's average photo size within
+// the same bounds as ours. Every text comes in as an argument, none is
+// written into the script.
+constexpr char PEER_SCRIPT[] = R"(# sh peer.sh PHOTOS WORK URL TOKEN
+set -eu
+photos=$1 work=$2 url=$3 token=$4
+config=$work/curl.config
+empty=$work/empty
+: >"$config"
+: >"$empty"
+cd "$photos"
+find . -name '*.jpg' | LC_ALL=C sort | split -l 500 - "$work/group."
+next=
+for group in "$work"/group.??; do
+  key=qnl_tools_$(xargs -d '\n' md5sum <"$group" | md5sum | cut -c 1-32).zip
+  zip -q -0 -X "$group.zip" -@ <"$group"
+  size=$(stat -c %s "$group.zip")
+  chunk=$((size / $(wc -l <"$group")))
+  [ "$chunk" -ge 1048576 ] || chunk=1048576
+  [ "$chunk" -le 16777216 ] || chunk=16777216
+  mkdir "$group.chunks"
+  split -b "$chunk" -d -a 6 "$group.zip" "$group.chunks/"
+  offset=0
+  for part in "$group.chunks"/* "$empty"; do
+    printf '%surl = "%s/quenlo_public_uploads/%s"\n' "$next" "$url" "$key"
+    printf 'request = "POST"\nheader = "Authorization: OAuth %s"\n' "$token"
+    printf 'header = "Offset: %s"\nheader = "X-Entity-Length: %s"\n' "$offset" "$size"
+    printf 'header = "X-Entity-Name: %s"\nheader = "X-Entity-Type: application/zip"\n' "$key"
+    printf 'header = "Content-Type:"\nheader = "Expect:"\n'
+    printf 'upload-file = "%s"\noutput = "/dev/null"\n' "$part"
+    next='next
+'
+    offset=$((offset + chunk))
+    [ "$offset" -lt "$size" ] || offset=$size
+  done >>"$config"
+done
+curl -s -f -K "$config"
+)";
 
-int main(int argc, char** argv) {
+// What a stand-in holds once a run is over.
+struct Held {
+  int complete_sessions = 0;  // every byte came and a file handle was given
+  std::uint64_t bytes = 0;    // in the complete sessions
+  std::size_t clusters = 0;   // finish_upload calls that made a cluster
+};
+
+Held held_by(const stdfs::path& state) {
+  Held held;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(state / "sessions", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto session = nlohmann::json::parse(
+        quenlo_bench::slurp((it->path() / "session.json").string()), nullptr, false);
+    if (!session.is_object()) continue;
+    const auto offset = session.value("offset", std::uint64_t{0});
+    if (offset == session.value("entity_length", std::uint64_t{0}) &&
+        !session.value("handle", std::string()).empty()) {
+      ++held.complete_sessions;
+      held.bytes += offset;
+    }
+  }
+  const auto clusters = nlohmann::json::parse(
+      quenlo_bench::slurp((state / "clusters.json").string()), nullptr, false);
+  if (clusters.is_object() && clusters.contains("clusters"))
+    held.clusters = clusters["clusters"].size();
+  return held;
+}
+
+// The sequences of the description file, each as its photos' paths sorted,
+// in the order of their first photo.
+std::vector<std::vector<std::string>> described_sequences(const stdfs::path& photos) {
+  const auto descs =
+      nlohmann::json::parse(quenlo_tools::fs::read_file(photos / "quenlo_image_description.json"));
+  std::map<std::string, std::size_t> index_of;
+  std::vector<std::vector<std::string>> sequences;
+  for (const auto& desc : descs) {
+    if (!desc.contains("QNLSequenceUUID")) continue;
+    const auto [it, added] =
+        index_of.try_emplace(desc["QNLSequenceUUID"].get<std::string>(), sequences.size());
+    if (added) sequences.emplace_back();
+    sequences[it->second].push_back((photos / desc["filename"].get<std::string>()).string());
+  }
+  for (auto& files : sequences) std::sort(files.begin(), files.end());
+  return sequences;
+}
+
+void chunk_transfer(const stdfs::path& dir, int size_mib, int runs) {
   using namespace quenlo_tools;
-  if (argc == 3 && std::string(argv[1]) == "--child") {
-    // Endpoints come from the environment, as for quenlo_tool.
-    uploader::Uploader uploader(Record{{"user_upload_token", "tok"}});
-    const auto cluster = uploader.upload_zipfile(argv[2]);
-    std::printf("%s\n", cluster ? cluster->dump().c_str() : "none");
-    return cluster ? 0 : 1;
-  }
-  int size_mib = 1024, runs = 3;
-  std::string keep;
-  for (int i = 1; i + 1 < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--size-mib") size_mib = std::stoi(argv[++i]);
-    if (arg == "--runs") runs = std::stoi(argv[++i]);
-    if (arg == "--keep") keep = argv[++i];
-  }
-  std::optional<fs::TempDir> temp;
-  if (keep.empty()) temp.emplace("quenlo_bench_upload_");
-  const stdfs::path dir = keep.empty() ? temp->path() : stdfs::path(keep);
-  stdfs::create_directories(dir);
   const stdfs::path archive = dir / "bench.zip";
   if (!stdfs::exists(archive)) make_archive(archive, size_mib);
   const std::vector<std::string> names = zip::entry_names(archive);
@@ -163,5 +243,129 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>((size + chunk - 1) / chunk),
               static_cast<unsigned long long>(chunk));
   std::printf("ours / curl throughput: %.2f (target at least 0.9)\n", peer.seconds / ours.seconds);
+}
+
+void end_to_end(const stdfs::path& dir, long photos, long photo_size, int runs) {
+  using namespace quenlo_bench;
+  const stdfs::path set = make_described_photos(dir / "set", photos, photo_size);
+  const std::string tool = sibling("quenlo_tool");
+  setenv("QUENLO_CONFIG_PATH", (dir / "config.ini").c_str(), 1);
+  setenv("QUENLO_UPLOAD_HISTORY_PATH", "", 1);  // every run uploads
+  if (run_once({tool, "authenticate", "--user_name", "bench", "--jwt", "tok"}).status != 0) {
+    throw std::runtime_error("quenlo_tool authenticate failed");
+  }
+  const stdfs::path script = dir / "peer.sh";
+  quenlo_tools::fs::write_file_atomically(script, PEER_SCRIPT);
+  const stdfs::path work = dir / "peer_work";
+
+  Measurement ours, peer;
+  std::vector<Held> ours_held, peer_held;
+  for (int run = 0; run <= runs; ++run) {  // run 0 warms the page cache
+    const stdfs::path ours_state = dir / ("ours" + std::to_string(run));
+    const stdfs::path peer_state = dir / ("peer" + std::to_string(run));
+    // Both sides write gigabytes: neither should pay for the writeback of
+    // the run before it.
+    sync();
+    {
+      FakeService service(ours_state.string());
+      setenv("QUENLO_UPLOAD_ENDPOINT", (service.url() + "/quenlo_public_uploads").c_str(), 1);
+      setenv("QUENLO_GRAPH_API_ENDPOINT", service.url().c_str(), 1);
+      const Measurement m = run_once({tool, "upload", set.string()});
+      if (m.status != 0) std::fprintf(stderr, "quenlo_tool upload failed (%d)\n", m.status);
+      if (run > 0 && (ours.seconds == 0 || m.seconds < ours.seconds)) ours.seconds = m.seconds;
+      ours.peak_mib = std::max(ours.peak_mib, m.peak_mib);
+    }
+    ours_held.push_back(held_by(ours_state));
+    stdfs::remove_all(ours_state);
+    stdfs::remove_all(work);
+    stdfs::create_directories(work);
+    sync();
+    {
+      FakeService service(peer_state.string());
+      const Measurement m =
+          run_once({"sh", script.string(), set.string(), work.string(), service.url(), "tok"});
+      if (m.status != 0) std::fprintf(stderr, "the peer pipeline failed (%d)\n", m.status);
+      if (run > 0 && (peer.seconds == 0 || m.seconds < peer.seconds)) peer.seconds = m.seconds;
+      peer.peak_mib = std::max(peer.peak_mib, m.peak_mib);
+    }
+    peer_held.push_back(held_by(peer_state));
+    stdfs::remove_all(peer_state);
+    stdfs::remove_all(work);
+  }
+
+  // Read only now: this program's memory counts against the children it
+  // starts.
+  const std::vector<std::string> files = photo_files(set);
+  const auto sequences = described_sequences(set);
+  std::vector<std::vector<std::string>> groups;
+  for (std::size_t i = 0; i < files.size(); i += 500) {
+    groups.emplace_back(
+        files.begin() + static_cast<std::ptrdiff_t>(i),
+        files.begin() + static_cast<std::ptrdiff_t>(std::min(i + 500, files.size())));
+  }
+  const auto expected = static_cast<int>(sequences.size());
+  const auto fewest = [](const std::vector<Held>& each_run, auto field) {
+    auto least = each_run.front().*field;
+    for (const Held& h : each_run) least = std::min(least, h.*field);
+    return least;
+  };
+  const int ours_sessions = fewest(ours_held, &Held::complete_sessions);
+  const std::size_t ours_clusters = fewest(ours_held, &Held::clusters);
+  const int peer_sessions = fewest(peer_held, &Held::complete_sessions);
+
+  const double budget = 64.0 + static_cast<double>(largest_file(files)) / MiB;
+  print_header();
+  print_row("upload of " + std::to_string(files.size()) + " photos vs by-hand pipeline", ours,
+            peer);
+  std::printf("sequences: %d (the peer's groups of 500 %s)\n", expected,
+              groups == sequences ? "are the same" : "DIFFER");
+  std::printf(
+      "ours after each of %zu runs: at least %d complete sessions, %zu clusters, %llu bytes: %s\n",
+      ours_held.size(), ours_sessions, ours_clusters,
+      static_cast<unsigned long long>(ours_held.back().bytes),
+      ours_sessions == expected && ours_clusters == sequences.size() ? "ok" : "FAILED");
+  std::printf("peer after each of %zu runs: at least %d complete sessions, %llu bytes: %s\n",
+              peer_held.size(), peer_sessions,
+              static_cast<unsigned long long>(peer_held.back().bytes),
+              peer_sessions == expected ? "ok" : "FAILED");
+  std::printf("ours / peer time: %.2f (target at most 1.0)\n", ours.seconds / peer.seconds);
+  std::printf("peak memory: %.1f MiB (budget 64 MiB + largest photo = %.1f MiB)\n", ours.peak_mib,
+              budget);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quenlo_tools;
+  if (argc == 3 && std::string(argv[1]) == "--child") {
+    // Endpoints come from the environment, as for quenlo_tool.
+    uploader::Uploader uploader(Record{{"user_upload_token", "tok"}});
+    const auto cluster = uploader.upload_zipfile(argv[2]);
+    std::printf("%s\n", cluster ? cluster->dump().c_str() : "none");
+    return cluster ? 0 : 1;
+  }
+  int size_mib = 1024, runs = 3;
+  long photos = 2000, photo_size = 1'000'000;
+  bool whole_upload = false;
+  std::string keep;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--end-to-end") whole_upload = true;
+    if (i + 1 >= argc) continue;
+    if (arg == "--size-mib") size_mib = std::stoi(argv[++i]);
+    if (arg == "--runs") runs = std::stoi(argv[++i]);
+    if (arg == "--photos") photos = std::stol(argv[++i]);
+    if (arg == "--photo-size") photo_size = std::stol(argv[++i]);
+    if (arg == "--keep") keep = argv[++i];
+  }
+  std::optional<fs::TempDir> temp;
+  if (keep.empty()) temp.emplace("quenlo_bench_upload_");
+  const stdfs::path dir = keep.empty() ? temp->path() : stdfs::path(keep);
+  stdfs::create_directories(dir);
+  if (whole_upload) {
+    end_to_end(dir / "end_to_end", photos, photo_size, runs);
+  } else {
+    chunk_transfer(dir, size_mib, runs);
+  }
   return 0;
 }
