@@ -1,6 +1,8 @@
 #include "quenlo_tools/ipc.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,32 +21,66 @@ namespace {
 
 const log::Logger LOG{"quenlo_tools.ipc"};
 
-// The channel's descriptor, or nullopt when there is none to write to; a
-// value that cannot be used is reported once, when first needed.
-std::optional<int> channel() {
-  static const std::optional<int> fd = []() -> std::optional<int> {
-    const std::string& value = settings().NODE_CHANNEL_FD;
-    const std::optional<long long> number = text::parse_int(value);
-    if (!number || *number < -1 || *number > 1'000'000) {
-      LOG.warning("NODE_CHANNEL_FD is not a descriptor: \"{}\"; no IPC messages are sent", value);
-      return std::nullopt;
-    }
-    if (*number == -1) return std::nullopt;
-    const int descriptor = static_cast<int>(*number);
-    if (::fcntl(descriptor, F_GETFD) < 0) {
-      LOG.warning("NODE_CHANNEL_FD {} is not open ({}); no IPC messages are sent", descriptor,
-                  std::strerror(errno));
-      return std::nullopt;
-    }
-    return descriptor;
-  }();
-  return fd;
+// The channel as found at start: its descriptor, or why there is none to
+// write to (told once, when a message would first have gone).
+struct Channel {
+  std::optional<int> fd;
+  std::string problem;
+  bool told = false;
+};
+
+Channel inspect() {
+  Channel channel;
+  const std::string& value = settings().NODE_CHANNEL_FD;
+  const std::optional<long long> number = text::parse_int(value);
+  if (!number || *number < -1 || *number > 1'000'000) {
+    channel.problem =
+        fmt::format("NODE_CHANNEL_FD is not a descriptor: \"{}\"; no IPC messages are sent", value);
+    return channel;
+  }
+  if (*number == -1) return channel;
+  const int descriptor = static_cast<int>(*number);
+  const int flags = ::fcntl(descriptor, F_GETFD);
+  if (flags < 0) {
+    channel.problem = fmt::format("NODE_CHANNEL_FD {} is not open ({}); no IPC messages are sent",
+                                  descriptor, std::strerror(errno));
+    return channel;
+  }
+  ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+  channel.fd = descriptor;
+  return channel;
 }
 
-// One write; a socket whose reader is gone gives an error, not SIGPIPE.
+Channel& channel() {
+  static Channel found = inspect();
+  return found;
+}
+
+// A pipe whose reader is gone raises SIGPIPE on write; held back (and taken
+// away) for the one write, so the failure is an error, not the end.
+ssize_t write_without_sigpipe(int fd, std::string_view message) {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  const ssize_t n = ::write(fd, message.data(), message.size());
+  const int error = errno;
+  if (n < 0 && error == EPIPE && !was_pending) {
+    const timespec now{0, 0};
+    sigtimedwait(&pipe_only, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return n;
+}
+
+// One write; a reader that is gone gives an error, not SIGPIPE.
 void write_once(int fd, std::string_view message) {
   ssize_t n = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-  if (n < 0 && errno == ENOTSOCK) n = ::write(fd, message.data(), message.size());
+  if (n < 0 && errno == ENOTSOCK) n = write_without_sigpipe(fd, message);
   if (n < 0) throw std::runtime_error(std::strerror(errno));
   if (static_cast<std::size_t>(n) != message.size()) {
     throw std::runtime_error("only " + std::to_string(n) + " of " + std::to_string(message.size()) +
@@ -74,12 +110,23 @@ std::string windows_header(std::uint64_t length) {
   return header;
 }
 
+void open_channel() {
+  channel();
+}
+
 void send(std::string_view type, const Record& payload) {
-  const std::optional<int> fd = channel();
-  if (!fd) return;
+  Channel& found = channel();
+  if (!found.fd) {
+    if (!found.problem.empty() && !found.told) {
+      LOG.warning("{}", found.problem);
+      found.told = true;
+    }
+    return;
+  }
+  const int fd = *found.fd;
   const std::string message = message_text(type, payload);
   try {
-    write_once(*fd, message);
+    write_once(fd, message);
   } catch (const std::exception& e) {
     LOG.warning("IPC error sending: {}: {}",
                 json::dump(Record{{"type", type}, {"payload", payload}}, json::Layout::ipc),

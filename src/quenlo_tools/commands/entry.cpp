@@ -7,6 +7,7 @@
 #include "quenlo_tools/commands/command.hpp"
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/ipc.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/progress.hpp"
 #include "quenlo_tools/types.hpp"
@@ -52,6 +53,8 @@ int run(const std::vector<std::string>& args, Io io) {
   // Settings come first: the help texts show them, and a bad variable must stop
   // the program before any work.
   load_settings();
+  // Before the program opens a file that could get a stale channel's number.
+  ipc::open_channel();
 
   const ArgParser parser = build_parser();
   auto outcome = parser.parse(args);
