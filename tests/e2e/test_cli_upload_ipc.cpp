@@ -114,33 +114,7 @@ struct IpcSetup {
 
   // `node ipc_parent.js quenlo_tool ARGS` in the tool's clean environment.
   ToolResult run_under_node(const std::string& node, const std::vector<std::string>& args) const {
-    const ToolLaunch launch(dir.path(), args, env);
-    std::vector<std::string> argv_text = {node, QUENLO_IPC_PARENT_JS};
-    for (char* const* a = launch.argv(); *a != nullptr; ++a) argv_text.emplace_back(*a);
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out_pipe[2], err_pipe[2], in_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
-        ::pipe2(in_pipe, O_CLOEXEC) != 0) {
-      throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, node.c_str(), &actions, nullptr, argv.data(), launch.envp());
-    posix_spawn_file_actions_destroy(&actions);
-    for (int fd : {out_pipe[1], err_pipe[1], in_pipe[0]}) ::close(fd);
-    if (rc != 0) {
-      for (int fd : {out_pipe[0], err_pipe[0], in_pipe[1]}) ::close(fd);
-      throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
-    }
-    return RunningTool(pid, out_pipe[0], err_pipe[0], in_pipe[1], {}).wait();
+    return start_tool(dir.path(), args, env, {}, false, {node, QUENLO_IPC_PARENT_JS}).wait();
   }
 
   std::vector<Record> requests_to(const std::string& session_key) const {
@@ -426,26 +400,19 @@ TEST(CliUploadIpc, EachMessageIsOneWriteOfOneCompactAsciiJsonLine) {
   }
 }
 
-// A Node.js parent starts its child with every signal at its default, so a
-// write to a parent that has gone ends the tool with SIGPIPE unless the write
-// itself prevents it; run_tool's children otherwise inherit this test's
-// ignored SIGPIPE.
-ToolResult run_with_default_sigpipe(const IpcSetup& s, const std::string& channel) {
-  const auto previous = ::signal(SIGPIPE, SIG_DFL);
-  ToolResult r = run_tool(s.dir.path(), {"upload", "photos"}, s.env_with(channel));
-  ::signal(SIGPIPE, previous);
-  return r;
-}
-
 TEST(CliUploadIpc, AChannelThatCannotBeUsedCostsWarningsNeverTheUpload) {
   IpcSetup s;
   s.sign_in();
   constexpr int CLOSED = 900;
   ASSERT_EQ(::fcntl(CLOSED, F_GETFD), -1) << CLOSED << " is open in the test";
-  int pair[2];
+  // Parents that have gone: a socket and a pipe whose other end is closed.
+  int pair[2], pipe_fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  Channel gone = channel_of(pair[0], pair[1]);
-  gone.ours.reset();
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  Channel gone_socket = channel_of(pair[0], pair[1]);
+  Channel gone_pipe = channel_of(pipe_fds[0], pipe_fds[1]);
+  gone_socket.ours.reset();
+  gone_pipe.ours.reset();
 
   struct Case {
     const char* name;
@@ -467,34 +434,38 @@ TEST(CliUploadIpc, AChannelThatCannotBeUsedCostsWarningsNeverTheUpload) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ToolResult r = run_with_default_sigpipe(s, c.value);
+    const ToolResult r = run_tool(s.dir.path(), {"upload", "photos"}, s.env_with(c.value));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(warnings_of(r), c.warnings) << "reported once, however many messages there were";
     EXPECT_TRUE(has_line(r, SUMMARY)) << r.err;
   }
 
   // A parent that has gone: each message that cannot go is told, with the
-  // message, and the upload carries on to its end.
-  const ToolResult r = run_with_default_sigpipe(s, std::to_string(gone.theirs.fd));
-  EXPECT_EQ(r.status, 0) << "no SIGPIPE\n" << r.err;
-  const auto warnings = warnings_of(r);
-  ASSERT_FALSE(warnings.empty()) << r.err;
-  const std::string head = "WARNING - IPC error sending: ";
-  const std::string tail = ": Broken pipe";
-  std::vector<std::string> types;
-  for (const std::string& w : warnings) {
-    SCOPED_TRACE(w);
-    ASSERT_EQ(w.rfind(head, 0), 0u);
-    ASSERT_GE(w.size(), head.size() + tail.size());
-    ASSERT_EQ(w.substr(w.size() - tail.size()), tail);
-    const std::string message = w.substr(head.size(), w.size() - head.size() - tail.size());
-    const Record m = Record::parse(message);
-    EXPECT_EQ(message + "\n", ipc::message_text(m["type"].get<std::string>(), m["payload"]))
-        << "the message as it would have been sent";
-    types.push_back(m["type"]);
+  // message, and the upload carries on to its end; no SIGPIPE ends it.
+  for (const Channel* gone : {&gone_socket, &gone_pipe}) {
+    SCOPED_TRACE(gone == &gone_socket ? "socket" : "pipe");
+    const ToolResult r =
+        run_tool(s.dir.path(), {"upload", "photos"}, s.env_with(std::to_string(gone->theirs.fd)));
+    EXPECT_EQ(r.status, 0) << "no SIGPIPE\n" << r.err;
+    const auto warnings = warnings_of(r);
+    ASSERT_FALSE(warnings.empty()) << r.err;
+    const std::string head = "WARNING - IPC error sending: ";
+    const std::string tail = ": Broken pipe";
+    std::vector<std::string> types;
+    for (const std::string& w : warnings) {
+      SCOPED_TRACE(w);
+      ASSERT_EQ(w.rfind(head, 0), 0u);
+      ASSERT_GE(w.size(), head.size() + tail.size());
+      ASSERT_EQ(w.substr(w.size() - tail.size()), tail);
+      const std::string message = w.substr(head.size(), w.size() - head.size() - tail.size());
+      const Record m = Record::parse(message);
+      EXPECT_EQ(message + "\n", ipc::message_text(m["type"].get<std::string>(), m["payload"]))
+          << "the message as it would have been sent";
+      types.push_back(m["type"]);
+    }
+    EXPECT_EQ(types.front(), "upload_start");
+    EXPECT_TRUE(has_line(r, SUMMARY)) << r.err;
   }
-  EXPECT_EQ(types.front(), "upload_start");
-  EXPECT_TRUE(has_line(r, SUMMARY)) << r.err;
 }
 
 }  // namespace

@@ -48,8 +48,9 @@ std::vector<std::string> tool_environment(const std::filesystem::path& dir,
 }  // namespace
 
 ToolLaunch::ToolLaunch(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env)
-    : m_env(tool_environment(dir, env)) {
+                       const std::map<std::string, std::string>& env,
+                       const std::vector<std::string>& launcher)
+    : m_args(launcher), m_env(tool_environment(dir, env)) {
   m_args.push_back(tool_path());
   m_args.insert(m_args.end(), args.begin(), args.end());
   for (std::string& a : m_args) m_argv.push_back(a.data());
@@ -64,7 +65,7 @@ std::string tool_path() {
 
 RunningTool start_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, const std::string& stdin_data,
-                       bool own_process_group) {
+                       bool own_process_group, const std::vector<std::string>& launcher) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0) {
     throw std::runtime_error("pipe failed");
@@ -79,14 +80,21 @@ RunningTool start_tool(const std::filesystem::path& dir, const std::vector<std::
   }
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
 
-  const ToolLaunch launch(dir, args, env);
+  const ToolLaunch launch(dir, args, env, launcher);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
+  // wait() ignores SIGPIPE in this process; the tool must not inherit that.
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &default_signals);
+  short flags = POSIX_SPAWN_SETSIGDEF;
   if (own_process_group) {
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    flags |= POSIX_SPAWN_SETPGROUP;
   }
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, launch.program(), &actions, &attr, launch.argv(), launch.envp());
   posix_spawnattr_destroy(&attr);

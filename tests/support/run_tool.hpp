@@ -48,10 +48,13 @@ class RunningTool {
 
 // With `own_process_group`, the tool leads a process group of its own, so a
 // test can signal it and its children together as a terminal's Ctrl-C does
-// (kill(-pid, SIGINT)).
+// (kill(-pid, SIGINT)). With a `launcher`, that program starts the tool (see
+// ToolLaunch). The child starts with SIGPIPE at its default action, as from a
+// shell, whatever this test process did with it.
 RunningTool start_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env = {},
-                       const std::string& stdin_data = {}, bool own_process_group = false);
+                       const std::string& stdin_data = {}, bool own_process_group = false,
+                       const std::vector<std::string>& launcher = {});
 
 // Stand-in programs that the tool runs write their pid and a line end to a
 // pid file once they run. Waits up to `timeout` for a complete pid there and
@@ -66,8 +69,11 @@ std::string tool_path();
 // HOME and the per-user paths inside `dir`, then `env` on top.
 class ToolLaunch {
  public:
+  // `launcher` runs the tool (e.g. {node, parent.js}): the program started is
+  // then its first element, with the tool's path and `args` after it.
   ToolLaunch(const std::filesystem::path& dir, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env);
+             const std::map<std::string, std::string>& env,
+             const std::vector<std::string>& launcher = {});
   ToolLaunch(const ToolLaunch&) = delete;
   ToolLaunch& operator=(const ToolLaunch&) = delete;
 
