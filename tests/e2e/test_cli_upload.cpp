@@ -24,23 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-const Record ACCOUNTS = {
-    {"users",
-     {{{"email", "alice@example.com"},
-       {"password", "pw"},
-       {"user_id", 123},
-       {"access_token", "tok-alice"}},
-      {{"email", "bob@example.com"},
-       {"password", "pw"},
-       {"user_id", 7},
-       {"access_token", "tok-bob"}}}},
-    {"organizations",
-     {{{"id", "4242"},
-       {"slug", "acme"},
-       {"name", "Acme"},
-       {"description", "d"},
-       {"members", {"alice@example.com"}}}}},
-};
+const Record ACCOUNTS = test_accounts({"alice", "bob"}, true);
 
 // A test directory, a stand-in and the tool's environment pointing at it.
 struct UploadSetup {

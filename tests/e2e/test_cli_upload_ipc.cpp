@@ -30,13 +30,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const Record ACCOUNTS = {
-    {"users",
-     {{{"email", "alice@example.com"},
-       {"password", "pw"},
-       {"user_id", 123},
-       {"access_token", "tok-alice"}}}},
-};
+const Record ACCOUNTS = test_accounts({"alice"});
 
 constexpr std::size_t MiB = 1024 * 1024;
 

@@ -186,6 +186,25 @@ std::string FakeServiceProcess::err() const {
   return read_file(m_dir / "service.err");
 }
 
+nlohmann::ordered_json test_accounts(const std::vector<std::string>& names, bool organization) {
+  nlohmann::ordered_json users = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    users.push_back({{"email", names[i] + "@example.com"},
+                     {"password", "pw"},
+                     {"user_id", 123 + static_cast<int>(i)},
+                     {"access_token", "tok-" + names[i]}});
+  }
+  nlohmann::ordered_json accounts = {{"users", users}};
+  if (organization && !names.empty()) {
+    accounts["organizations"] = {{{"id", "4242"},
+                                  {"slug", "acme"},
+                                  {"name", "Acme"},
+                                  {"description", "d"},
+                                  {"members", {names.front() + "@example.com"}}}};
+  }
+  return accounts;
+}
+
 std::vector<nlohmann::ordered_json> read_json_lines(const std::filesystem::path& file) {
   std::vector<nlohmann::ordered_json> records;
   std::ifstream in(file, std::ios::binary);

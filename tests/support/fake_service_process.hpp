@@ -61,6 +61,13 @@ class FakeServiceProcess {
   int m_out_fd = -1;
 };
 
+// The stand-in's accounts file with users "{name}@example.com" (password "pw",
+// access token "tok-{name}", user ids 123, 124, ... in order), and, when
+// `organization` is true, the organization "4242" ("acme", "Acme", "d")
+// whose only member is the first user.
+nlohmann::ordered_json test_accounts(const std::vector<std::string>& names,
+                                     bool organization = false);
+
 // The lines of a JSON-lines file, each parsed; none when the file is missing.
 std::vector<nlohmann::ordered_json> read_json_lines(const std::filesystem::path& file);
 

@@ -21,19 +21,7 @@ using testing::FakeServiceProcess;
 using testing::TestDir;
 using testing::TestServer;
 
-const Record ACCOUNTS = {
-    {"users",
-     {{{"email", "alice@example.com"},
-       {"password", "pw"},
-       {"user_id", 123},
-       {"access_token", "tok-alice"}}}},
-    {"organizations",
-     {{{"id", "4242"},
-       {"slug", "acme"},
-       {"name", "Acme"},
-       {"description", "d"},
-       {"members", {"alice@example.com"}}}}},
-};
+const Record ACCOUNTS = testing::test_accounts({"alice"}, true);
 
 Endpoints endpoints_of(const FakeServiceProcess& service) {
   return {service.upload_url(), service.graph_url()};

@@ -34,13 +34,7 @@ using testing::FakeServiceProcess;
 using testing::ScopedEnv;
 using testing::TestDir;
 
-const Record ACCOUNTS = {
-    {"users",
-     {{{"email", "alice@example.com"},
-       {"password", "pw"},
-       {"user_id", 123},
-       {"access_token", "tok-alice"}}}},
-};
+const Record ACCOUNTS = testing::test_accounts({"alice"});
 const Record ALICE = {{"user_upload_token", "tok-alice"}};
 
 // Photos written into a test directory, each with bytes of its own.
