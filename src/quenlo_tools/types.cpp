@@ -459,7 +459,8 @@ void validate_user_item(const Record& user) {
 
 Records parse_description_file(std::string_view json_text) {
   // Descriptions nest a few levels (an error record's duplicate the deepest).
-  json::ParseOutcome outcome = json::parse_bounded(json_text, 64);
+  // File names that are not UTF-8 come back as the bytes they were written from.
+  json::ParseOutcome outcome = json::parse_bounded(json_text, 64, json::Strings::bytes);
   if (outcome.too_deep) {
     throw QuenloError(ErrorKind::ParseError, "image descriptions nest deeper than 64 levels");
   }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
+#include "quenlo_tools/support/json_reader.hpp"
 #include "quenlo_tools/support/json_writer.hpp"
 
 namespace quenlo_tools::json {
@@ -137,6 +139,79 @@ TEST(JsonWriter, LongListsAreWrittenAsElementByElement) {
 TEST(JsonWriter, RoundTripsThroughAReader) {
   ordered_json doc = {{"lat", 52.2296756}, {"t", "x\xe2\x82\xac"}, {"n", {1, 2.5, -3}}};
   EXPECT_EQ(ordered_json::parse(dump(doc, Layout::file)), doc);
+}
+
+// File names may hold any byte but "/" and NUL. In the description file each
+// byte that is not UTF-8 is written as a lone low surrogate and read back as
+// that byte, so two names never become one and each record leads back to its
+// own file.
+TEST(JsonText, BytesThatAreNotUtf8ComeBackFromTheDescriptionFile) {
+  std::string every_high_byte;
+  for (int b = 0x80; b <= 0xFF; ++b) every_high_byte += static_cast<char>(b);
+  const std::string names[] = {
+      "x\xff.jpg",
+      "x\xfe.jpg",
+      every_high_byte,
+      "caf\xc3\xa9 \xe9t\xe9",              // UTF-8 beside Latin-1
+      "\xc3",                               // a sequence cut short
+      "\xed\xb2\x80",                       // a surrogate encoded in UTF-8
+      std::string("nul \0 then \xff", 12),  // NUL next to a byte
+      std::string("nul \0\xc3\xbf", 7),     // NUL next to U+00FF
+      "\xf0\x9f\x98\x80 \xf0\x9f",          // a pair, then half of one
+      "a\\udcff",                           // the escape's text itself
+  };
+  ordered_json doc = ordered_json::array();
+  for (const std::string& name : names) {
+    doc.push_back({{"filename", name}, {name, "as a key too"}});
+  }
+  const std::string text = dump(doc, Layout::file);
+  EXPECT_NE(text.find(R"("x\udcff.jpg")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("x\udcfe.jpg")"), std::string::npos) << text;
+
+  const ParseOutcome back = parse_bounded(text, 64, Strings::bytes);
+  ASSERT_TRUE(back.value) << back.error;
+  ASSERT_EQ(back.value->size(), std::size(names));
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(i);
+    const ordered_json& record = (*back.value)[i];
+    EXPECT_EQ(record["filename"].get<std::string>(), names[i]);
+    EXPECT_EQ(record.items().begin().key(), "filename");
+    EXPECT_TRUE(record.contains(names[i]));
+  }
+  // The other layouts go to peers that need valid UTF-8: U+FFFD there.
+  EXPECT_EQ(dump(ordered_json("x\xff"), Layout::embedded), R"("x\ufffd")");
+}
+
+TEST(JsonText, ReadingBytesKeepsEverythingElseStandard) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> value;  // empty: not JSON
+  };
+  const Case cases[] = {
+      {"a lone low surrogate of a byte", R"("a\udc80b")",
+       std::string("a\x80"
+                   "b")},
+      {"upper-case hex", R"("\uDCFF")", std::string("\xff")},
+      {"a real pair", R"("\ud83d\ude00")", std::string("\xf0\x9f\x98\x80")},
+      {"a high surrogate and a byte", R"("\ud83d\udcff")", std::string("\xf0\x9f\x93\xbf")},
+      {"an escaped backslash before the text", R"("\\udcff")", std::string("\\udcff")},
+      {"an escaped NUL", R"("\u0000")", std::string("\0", 1)},
+      {"NUL then U+00FF written by hand", R"("\u0000\u00ff")", std::string("\0\xc3\xbf", 3)},
+      {"a lone low surrogate below the bytes", R"("\udc7f")", std::nullopt},
+      {"a lone high surrogate", R"("\ud800x")", std::nullopt},
+      {"a broken escape", R"("\u12")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParseOutcome out = parse_bounded(c.text, 8, Strings::bytes);
+    ASSERT_EQ(out.value.has_value(), c.value.has_value()) << out.error;
+    if (c.value) {
+      EXPECT_EQ(out.value->get<std::string>(), *c.value);
+    }
+  }
+  // Without the option, a lone surrogate is an error as the standard says.
+  EXPECT_FALSE(parse_bounded(R"("\udcff")", 8).value);
 }
 
 }  // namespace

@@ -19,7 +19,16 @@ struct ParseOutcome {
   std::string error;
 };
 
+// How escaped characters in strings are read.
+enum class Strings {
+  unicode,  // as the standard says: a lone surrogate is an error
+  // Also the escapes of lone low surrogates U+DC80 to U+DCFF, each as the one
+  // byte 80 to ff that json::Bytes::lone_surrogates wrote that way.
+  bytes,
+};
+
 // Parses `text` as one JSON value nested at most `max_depth` levels.
-ParseOutcome parse_bounded(std::string_view text, int max_depth);
+ParseOutcome parse_bounded(std::string_view text, int max_depth,
+                           Strings strings = Strings::unicode);
 
 }  // namespace quenlo_tools::json

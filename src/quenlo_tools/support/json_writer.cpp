@@ -35,18 +35,19 @@ struct Style {
   bool indent;
   std::string_view item_sep;  // between members when not indented
   std::string_view key_sep;
+  Bytes bytes;  // what becomes of bytes that are not UTF-8
 };
 
 Style style_of(Layout layout) {
   switch (layout) {
     case Layout::file:
-      return {true, ",", ": "};
+      return {true, ",", ": ", Bytes::lone_surrogates};
     case Layout::embedded:
-      return {false, ", ", ": "};
+      return {false, ", ", ": ", Bytes::replaced};
     case Layout::ipc:
-      return {false, ",", ":"};
+      return {false, ",", ":", Bytes::replaced};
   }
-  return {false, ", ", ": "};
+  return {false, ", ", ": ", Bytes::replaced};
 }
 
 void newline(std::string& out, const Style& style, int depth) {
@@ -91,7 +92,7 @@ void write_value(std::string& out, const nlohmann::ordered_json& v, const Style&
       return;
     }
     case T::string:
-      append_string(out, v.get_ref<const std::string&>());
+      append_string(out, v.get_ref<const std::string&>(), style.bytes);
       return;
     case T::array: {
       if (v.empty()) {
@@ -115,7 +116,7 @@ void write_value(std::string& out, const nlohmann::ordered_json& v, const Style&
         if (!first) out += style.indent ? std::string_view(",") : style.item_sep;
         first = false;
         newline(out, style, depth + 1);
-        append_string(out, key);
+        append_string(out, key, style.bytes);
         out += style.key_sep;
         write_value(out, member, style, depth + 1);
       }
@@ -128,13 +129,19 @@ void write_value(std::string& out, const nlohmann::ordered_json& v, const Style&
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view s) {
+void append_string(std::string& out, std::string_view s, Bytes bytes) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      append_code_point(out, text::next_code_point(s, i).value_or(0xFFFD));
+      const auto cp = text::next_code_point(s, i);
+      if (cp) {
+        append_code_point(out, *cp);
+      } else {
+        // next_code_point has stepped over this one byte only.
+        append_code_point(out, bytes == Bytes::lone_surrogates ? 0xDC00 + c : 0xFFFD);
+      }
       continue;
     }
     ++i;

@@ -16,11 +16,21 @@ enum class Layout {
   ipc,       // one line, "," and ":": messages to a parent process
 };
 
+// What a string's bytes that are not UTF-8 (file names may hold any) become.
+enum class Bytes {
+  // U+FFFD: valid JSON for any reader, but two names can become one.
+  replaced,
+  // Each such byte B as the escape of the lone low surrogate U+DC00 + B
+  // (U+DC80 to U+DCFF), the usual form of undecodable file-name bytes;
+  // parse_bounded gives the bytes back with Strings::bytes. The description
+  // file's layout, so that every record leads back to its own file.
+  lone_surrogates,
+};
+
 std::string dump(const nlohmann::ordered_json& value, Layout layout);
 void dump_to(std::string& out, const nlohmann::ordered_json& value, Layout layout);
 
-// A JSON string literal, quotes included, escaped as above. Bytes that are
-// not UTF-8 are written as U+FFFD so the output is always valid JSON.
-void append_string(std::string& out, std::string_view text);
+// A JSON string literal, quotes included, escaped as above.
+void append_string(std::string& out, std::string_view text, Bytes bytes = Bytes::replaced);
 
 }  // namespace quenlo_tools::json
