@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <variant>
@@ -17,6 +18,7 @@ namespace {
 // How a variable's text becomes its setting.
 enum class Form {
   number,          // a decimal number
+  limit,           // a decimal number, finite and 0 or more (distances, times, angles)
   text,            // the text as it is, an empty one included
   unless_empty,    // the text; an empty one keeps the default
   yes_switch,      // true when the text is exactly "YES" (developer switches)
@@ -34,10 +36,10 @@ struct Variable {
 
 // Every environment variable the program reads, in one place.
 const Variable VARIABLES[] = {
-    {"QUENLO_TOOLS_CUTOFF_DISTANCE", Form::number, &Settings::CUTOFF_DISTANCE},
-    {"QUENLO_TOOLS_CUTOFF_TIME", Form::number, &Settings::CUTOFF_TIME},
-    {"QUENLO_TOOLS_DUPLICATE_DISTANCE", Form::number, &Settings::DUPLICATE_DISTANCE},
-    {"QUENLO_TOOLS_DUPLICATE_ANGLE", Form::number, &Settings::DUPLICATE_ANGLE},
+    {"QUENLO_TOOLS_CUTOFF_DISTANCE", Form::limit, &Settings::CUTOFF_DISTANCE},
+    {"QUENLO_TOOLS_CUTOFF_TIME", Form::limit, &Settings::CUTOFF_TIME},
+    {"QUENLO_TOOLS_DUPLICATE_DISTANCE", Form::limit, &Settings::DUPLICATE_DISTANCE},
+    {"QUENLO_TOOLS_DUPLICATE_ANGLE", Form::limit, &Settings::DUPLICATE_ANGLE},
     {"QUENLO_TOOLS_VIDEO_SAMPLE_INTERVAL", Form::number, &Settings::VIDEO_SAMPLE_INTERVAL},
     {"QUENLO_TOOLS_VIDEO_DURATION_RATIO", Form::number, &Settings::VIDEO_DURATION_RATIO},
     {"QUENLO_TOOLS_IMAGE_DESCRIPTION_FILENAME", Form::text, &Settings::IMAGE_DESCRIPTION_FILENAME},
@@ -70,6 +72,12 @@ void apply(Settings& s, const Variable& variable, const std::string& raw) {
           if (!parsed) {
             throw QuenloError(ErrorKind::QuenloBadParameterError,
                               fmt::format("Environment variable {} must be a number, got \"{}\"",
+                                          variable.name, raw));
+          }
+          if (variable.form == Form::limit && (!std::isfinite(*parsed) || *parsed < 0)) {
+            throw QuenloError(ErrorKind::QuenloBadParameterError,
+                              fmt::format("Environment variable {} must be a finite number, 0 or "
+                                          "more, got \"{}\"",
                                           variable.name, raw));
           }
           field = *parsed;

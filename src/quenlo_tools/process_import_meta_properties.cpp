@@ -133,6 +133,26 @@ void parse_and_add_custom_meta_tags(Record& desc, std::string_view custom_meta_d
   }
 }
 
+namespace {
+
+std::optional<double> read_gps_accuracy(const MetaOptions& o) {
+  if (!o.GPS_accuracy) return std::nullopt;
+  // A radius below 0 is no accuracy; it would go into every description.
+  const auto meters = parse_finite(*o.GPS_accuracy);
+  if (!meters || *meters < 0) {
+    bad_parameter(
+        fmt::format("Invalid GPS_accuracy: \"{}\" (expected a finite number of meters, 0 or more)",
+                    *o.GPS_accuracy));
+  }
+  return meters;
+}
+
+}  // namespace
+
+void check_meta_options(const MetaOptions& options) {
+  read_gps_accuracy(options);
+}
+
 Records process_import_meta_properties(const MetaOptions& o, Records descs) {
   std::optional<int> orientation;
   std::optional<double> gps_accuracy;
@@ -142,13 +162,7 @@ Records process_import_meta_properties(const MetaOptions& o, Records descs) {
     // error records alone never fails on them.
     if (!options_read) {
       if (o.orientation) orientation = format_orientation(*o.orientation);
-      if (o.GPS_accuracy) {
-        gps_accuracy = parse_finite(*o.GPS_accuracy);
-        if (!gps_accuracy) {
-          bad_parameter(fmt::format("Invalid GPS_accuracy: \"{}\" (expected a number of meters)",
-                                    *o.GPS_accuracy));
-        }
-      }
+      gps_accuracy = read_gps_accuracy(o);
       options_read = true;
     }
     const std::string image_path =

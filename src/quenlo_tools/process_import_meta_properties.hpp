@@ -44,9 +44,13 @@ struct MetaOptions {
   }
 };
 
-// Returns the list with every description completed, in the same order.
 // Throws QuenloBadParameterError for a GPS accuracy that is not a finite
-// number or a malformed custom meta text, and QuenloError(ValueError) for an
+// number of 0 or more: lets a command refuse it before any work.
+void check_meta_options(const MetaOptions& options);
+
+// Returns the list with every description completed, in the same order.
+// Throws QuenloBadParameterError for a GPS accuracy that check_meta_options
+// refuses or a malformed custom meta text, and QuenloError(ValueError) for an
 // orientation other than 0, 90, 180 or 270. Option texts are read only when
 // there is a description to apply them to.
 Records process_import_meta_properties(const MetaOptions& options, Records descs);

@@ -1,8 +1,12 @@
 #include "quenlo_tools/process_sequence_properties.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geo.hpp"
@@ -136,7 +140,27 @@ std::vector<GPXSequence> cap_sequence(const GPXSequence& sequence) {
   return chunks;
 }
 
+void check_sequence_options(const SequenceOptions& options) {
+  const std::pair<std::string_view, double> limits[] = {
+      {"cutoff_distance", options.cutoff_distance},
+      {"cutoff_time", options.cutoff_time},
+      {"duplicate_distance", options.duplicate_distance},
+      {"duplicate_angle", options.duplicate_angle},
+  };
+  for (const auto& [name, value] : limits) {
+    // A negative or NaN limit does not fail later: every comparison with it
+    // comes out the same way, and cutting or duplicate marking silently goes
+    // all or nothing.
+    if (!std::isfinite(value) || value < 0) {
+      throw QuenloError(
+          ErrorKind::QuenloBadParameterError,
+          fmt::format("Invalid --{}: {} (expected a finite number, 0 or more)", name, value));
+    }
+  }
+}
+
 Records process_sequence_properties(const SequenceOptions& options, Records descs) {
+  check_sequence_options(options);
   std::vector<GPXSequence> sequences;
   for (const auto& group : group_descs_by_folder(filter_out_errors(descs))) {
     GPXSequence points;

@@ -4,6 +4,7 @@
 // near-duplicates into error records, gives images a direction towards the
 // next image where they have none (or always, on request), caps sequences at
 // MAX_SEQUENCE_LENGTH images and stamps each with a new random identifier.
+// Options are checked first (check_sequence_options).
 //
 // Output: every earlier error record first, in input order; then, sequence by
 // sequence, its duplicates' error records followed by its images, in input
@@ -53,6 +54,10 @@ struct GPXPointView {
   static GPXPointView of(Record& desc);
 };
 using GPXSequence = std::vector<GPXPointView>;
+
+// Throws QuenloError(QuenloBadParameterError) naming the first distance,
+// time or angle that is negative or not finite.
+void check_sequence_options(const SequenceOptions& options);
 
 // Returns a list of as many records as `descs`. The descriptions move from
 // the input into the output (or into a duplicate's error record).

@@ -9,16 +9,20 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/fs.hpp"
+#include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/text.hpp"
 
 namespace quenlo_tools::utils {
 namespace {
+
+const log::Logger LOG{"quenlo_tools.utils"};
 
 constexpr std::array<std::string_view, 6> IMAGE_EXTENSIONS = {".jpg",  ".jpeg", ".tif",
                                                               ".tiff", ".pgm",  ".pnm"};
@@ -124,6 +128,15 @@ bool is_video_file(std::string_view path) {
   return has_extension(path, VIDEO_EXTENSIONS);
 }
 
+namespace {
+
+void warn_unreadable(const std::string& dir, int error_number) {
+  LOG.warning("Cannot read directory {}: {}; the files in it are left out", dir.empty() ? "." : dir,
+              std::strerror(error_number));
+}
+
+}  // namespace
+
 FileWalker::FileWalker(std::string root, bool recursive) : m_recursive(recursive) {
   m_pending_dirs.push_back(std::move(root));
 }
@@ -134,10 +147,25 @@ void FileWalker::read_directory(const std::string& dir) {
   m_files.clear();
   m_next_file = 0;
   DIR* handle = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (handle == nullptr) return;
+  if (handle == nullptr) {
+    // A root that is not there is the caller's to report; a directory that is
+    // there but cannot be read would otherwise hide its photos without a word.
+    const int error = errno;
+    const bool missing_root = m_at_root && (error == ENOENT || error == ENOTDIR);
+    if (!missing_root) warn_unreadable(dir, error);
+    m_at_root = false;
+    return;
+  }
+  m_at_root = false;
   std::vector<std::string> subdirs;
   const int dir_fd = ::dirfd(handle);
-  while (const dirent* entry = ::readdir(handle)) {
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(handle);
+    if (entry == nullptr) {
+      if (errno != 0) warn_unreadable(dir, errno);
+      break;
+    }
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     bool is_dir = entry->d_type == DT_DIR;

@@ -36,6 +36,8 @@ bool is_video_file(std::string_view path);
 // The walk: `root` first, then its sub-directories depth-first, parents before
 // children; within a directory the files in listing order, then its
 // sub-directories. Paths are `root` as given joined with the names below it.
+// A directory that cannot be read is left out with a warning naming it and
+// the reason; only a root that does not exist is left out silently.
 class FileWalker {
  public:
   FileWalker(std::string root, bool recursive);
@@ -52,6 +54,7 @@ class FileWalker {
   std::vector<std::string> m_pending_dirs;  // a stack: next directory at the back
   std::vector<std::string> m_files;         // files of the directory being produced
   std::size_t m_next_file = 0;
+  bool m_at_root = true;
 };
 
 // Every file below `root` (see FileWalker).

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/exceptions.hpp"
@@ -31,6 +32,31 @@ TEST(Settings, ANumberThatIsNotANumberNamesTheVariable) {
     EXPECT_EQ(e.kind(), ErrorKind::QuenloBadParameterError);
     EXPECT_NE(std::string(e.what()).find("QUENLO_TOOLS_DUPLICATE_ANGLE"), std::string::npos);
   }
+}
+
+// A negative or NaN limit would not fail later: it would switch cutting or
+// duplicate marking silently all on or all off.
+TEST(Settings, LimitsMustBeFiniteAndNotNegative) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"QUENLO_TOOLS_CUTOFF_DISTANCE", "-5"},   {"QUENLO_TOOLS_CUTOFF_TIME", "nan"},
+      {"QUENLO_TOOLS_CUTOFF_TIME", "-1"},       {"QUENLO_TOOLS_DUPLICATE_DISTANCE", "inf"},
+      {"QUENLO_TOOLS_DUPLICATE_ANGLE", "-0.5"},
+  };
+  for (const auto& [name, value] : refused) {
+    SCOPED_TRACE(name);
+    ScopedEnv bad(name, value);
+    try {
+      read_settings();
+      ADD_FAILURE() << "accepted " << value;
+    } catch (const QuenloError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::QuenloBadParameterError);
+      EXPECT_EQ(std::string(e.what()), std::string("Environment variable ") + name +
+                                           " must be a finite number, 0 or more, got \"" + value +
+                                           "\"");
+    }
+  }
+  ScopedEnv zero("QUENLO_TOOLS_CUTOFF_DISTANCE", "0");
+  EXPECT_EQ(read_settings().CUTOFF_DISTANCE, 0.0);
 }
 
 TEST(Settings, TheServiceAndUploadVariables) {

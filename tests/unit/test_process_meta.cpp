@@ -189,8 +189,10 @@ TEST(ProcessMeta, MalformedOptionTextsStopTheRunNamingTheProblem) {
       {"f,boolean,maybe",
        {},
        "Unable to parse \"f\" in the custom metatags as booleans: \"maybe\""},
-      {{}, "abc", "Invalid GPS_accuracy: \"abc\" (expected a number of meters)"},
-      {{}, "inf", "Invalid GPS_accuracy: \"inf\" (expected a number of meters)"},
+      {{}, "abc", "Invalid GPS_accuracy: \"abc\" (expected a finite number of meters, 0 or more)"},
+      {{}, "inf", "Invalid GPS_accuracy: \"inf\" (expected a finite number of meters, 0 or more)"},
+      // A radius below 0 would go into every description.
+      {{}, "-3", "Invalid GPS_accuracy: \"-3\" (expected a finite number of meters, 0 or more)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -207,6 +209,20 @@ TEST(ProcessMeta, OptionTextsAreNotReadWhenThereIsNoDescription) {
   o.GPS_accuracy = "abc";
   const Records in = {error_rec("x.jpg"), error_rec("y.jpg")};
   EXPECT_EQ(process_import_meta_properties(o, in), in);
+}
+
+// What a command checks before any work: the same verdicts as the stage's.
+TEST(ProcessMeta, TheGpsAccuracyCanBeCheckedBeforeAnyWork) {
+  MetaOptions o = base_options();
+  EXPECT_NO_THROW(check_meta_options(o));
+  for (const char* fine : {"0", "2.5"}) {
+    o.GPS_accuracy = fine;
+    EXPECT_NO_THROW(check_meta_options(o)) << fine;
+  }
+  for (const char* bad : {"-3", "nan", "abc", ""}) {
+    o.GPS_accuracy = bad;
+    EXPECT_THROW(check_meta_options(o), QuenloError) << bad;
+  }
 }
 
 }  // namespace

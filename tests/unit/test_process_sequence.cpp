@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geo.hpp"
 #include "quenlo_tools/process_sequence_properties.hpp"
 
@@ -79,6 +80,43 @@ TEST(ProcessSequence, CutoffsAreInclusiveAndTheDistanceIsTestedFirst) {
     ASSERT_EQ(ids.size(), 2u);
     EXPECT_EQ(ids.at("a.jpg") != ids.at("b.jpg"), c.cut);
   }
+}
+
+// A negative or NaN limit would make every comparison come out the same way:
+// cutting or duplicate marking silently all on or all off.
+TEST(ProcessSequence, LimitsThatAreNegativeOrNotFiniteAreRefused) {
+  struct Case {
+    double SequenceOptions::*field;
+    double value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {&SequenceOptions::cutoff_distance, -5,
+       "Invalid --cutoff_distance: -5 (expected a finite number, 0 or more)"},
+      {&SequenceOptions::cutoff_time, std::nan(""),
+       "Invalid --cutoff_time: nan (expected a finite number, 0 or more)"},
+      {&SequenceOptions::cutoff_time, -1,
+       "Invalid --cutoff_time: -1 (expected a finite number, 0 or more)"},
+      {&SequenceOptions::duplicate_distance, -0.1,
+       "Invalid --duplicate_distance: -0.1 (expected a finite number, 0 or more)"},
+      {&SequenceOptions::duplicate_angle, INFINITY,
+       "Invalid --duplicate_angle: inf (expected a finite number, 0 or more)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    SequenceOptions o = defaults();
+    o.*c.field = c.value;
+    try {
+      process_sequence_properties(o, {});
+      ADD_FAILURE() << "accepted";
+    } catch (const QuenloError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::QuenloBadParameterError);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  SequenceOptions zeros = defaults();
+  zeros.cutoff_distance = zeros.cutoff_time = zeros.duplicate_distance = zeros.duplicate_angle = 0;
+  EXPECT_NO_THROW(check_sequence_options(zeros));
 }
 
 TEST(ProcessSequence, FoldersAreSequencesInByteOrderWithErrorsFirst) {

@@ -8,6 +8,7 @@
 #include "quenlo_tools/process_geotag_properties.hpp"
 #include "quenlo_tools/process_import_meta_properties.hpp"
 #include "quenlo_tools/process_sequence_properties.hpp"
+#include "quenlo_tools/support/process.hpp"
 #include "quenlo_tools/support/text.hpp"
 
 namespace quenlo_tools::commands::process {
@@ -179,14 +180,23 @@ void add_basic_arguments(ParserSpec& parser) {
 }
 
 void run(ArgMap& vars_args) {
+  // Ctrl-C, SIGTERM or SIGHUP end the run at the next image or stage, once
+  // the file being written is whole and no temporary file is left.
+  const quenlo_tools::process::InterruptScope interrupts;
   apply_blackvue_rules(vars_args);
+  const auto meta = options_from<MetaOptions>(vars_args);
+  const auto sequence = options_from<SequenceOptions>(vars_args);
   const auto finalize = options_from<FinalizeOptions>(vars_args);
-  // Checked before any image is read: a bad offset should cost nothing.
+  // Checked before any image is read: a bad number should cost nothing.
+  check_meta_options(meta);
+  check_sequence_options(sequence);
   check_finalize_options(finalize);
 
   Records descs = process_geotag_properties(options_from<GeotagOptions>(vars_args));
-  descs = process_import_meta_properties(options_from<MetaOptions>(vars_args), std::move(descs));
-  descs = process_sequence_properties(options_from<SequenceOptions>(vars_args), std::move(descs));
+  quenlo_tools::process::throw_if_interrupted();
+  descs = process_import_meta_properties(meta, std::move(descs));
+  descs = process_sequence_properties(sequence, std::move(descs));
+  quenlo_tools::process::throw_if_interrupted();
   process_finalize(finalize, std::move(descs), std::cout);
 }
 
