@@ -71,25 +71,16 @@ void read_exactly(io::ByteSource& source, std::uint64_t offset, std::size_t n, c
 }
 
 MappedFile::MappedFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fs::throw_os_error(errno, path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    fs::throw_os_error(error, path);
-  }
-  m_size = static_cast<std::size_t>(st.st_size);
+  std::uint64_t size = 0;
+  const fs::Fd file{fs::open_regular_file(path, size)};
+  m_size = static_cast<std::size_t>(size);
   if (m_size > 0) {
-    m_data = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    m_data = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, file.fd, 0);
     if (m_data == MAP_FAILED) {
-      const int error = errno;
       m_data = nullptr;
-      ::close(fd);
-      fs::throw_os_error(error, path);
+      fs::throw_os_error(errno, path);
     }
   }
-  ::close(fd);
 }
 
 MappedFile::~MappedFile() {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -27,6 +28,7 @@
 #include "quenlo_tools/support/json_writer.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/parallel.hpp"
+#include "quenlo_tools/support/process.hpp"
 #include "quenlo_tools/support/progress.hpp"
 #include "quenlo_tools/utils.hpp"
 
@@ -343,6 +345,15 @@ Record test_exif_write(const std::string& import_path, Record& desc, std::string
   return std::move(desc);
 }
 
+[[noreturn]] void throw_output_error(int error_number) {
+  throw QuenloError(ErrorKind::OSError,
+                    error_number != 0
+                        ? fmt::format("Failed to write the image descriptions to standard output: "
+                                      "[Errno {}] {}",
+                                      error_number, std::strerror(error_number))
+                        : std::string("Failed to write the image descriptions to standard output"));
+}
+
 }  // namespace
 
 Record verify_exif_write(const std::string& import_path, Record& desc) {
@@ -372,6 +383,8 @@ void process_finalize(const FinalizeOptions& options, Records descs, std::ostrea
     const auto targets = filter_out_errors(descs);
     progress::ProgressBar bar("Overwriting EXIF", "images", targets.size());
     for (const Record* desc : targets) {
+      // Between photos: each is rewritten whole or not at all.
+      process::throw_if_interrupted();
       const std::string path =
           utils::path_join(options.import_path, desc->value("filename", std::string()));
       try {
@@ -406,10 +419,15 @@ void process_finalize(const FinalizeOptions& options, Records descs, std::ostrea
   Record list = Record::array();
   list.get_ref<Record::array_t&>() = std::move(descs);
   const std::string text = json::dump(list, json::Layout::file);
+  process::throw_if_interrupted();
   if (desc_path == "-") {
+    errno = 0;
     out << text << '\n' << std::flush;
+    // A full disk or a closed pipe must not pass for a written file.
+    if (!out) throw_output_error(errno);
   } else {
-    fs::write_file_atomically(desc_path, text);
+    // A Ctrl-C during the write keeps the previous file.
+    fs::write_file_atomically(desc_path, text, process::throw_if_interrupted);
   }
 
   const Records& final_descs = list.get_ref<const Record::array_t&>();

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -187,13 +190,60 @@ class TemporarySamplePath {
   std::string m_path;
 };
 
+// The work directory of a sampling run: hidden, so that no listing of images
+// takes its frames for finished ones should the run die before publishing
+// them, and named after the run's process, so that a later run can tell
+// leftovers from work in progress.
+std::string work_directory(const std::string& sample_dir, long long pid, long long seconds) {
+  return utils::path_join(utils::path_dirname(sample_dir),
+                          fmt::format(".{}.{}.{}", utils::path_basename(sample_dir), pid, seconds));
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the work directories that runs which are gone (killed, crashed,
+// cut off by a power failure) left beside `sample_dir`; also those of
+// versions that did not hide them. A run that is still alive keeps its own.
+void remove_leftovers(const std::string& sample_dir) {
+  const std::string parent(utils::path_dirname(sample_dir));
+  const std::string prefix = std::string(utils::path_basename(sample_dir)) + ".";
+  std::error_code ec;
+  stdfs::directory_iterator it(parent.empty() ? "." : parent, ec);
+  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    const stdfs::directory_entry& entry = *it;
+    const std::string filename = entry.path().filename().string();
+    std::string_view name = filename;
+    if (!name.empty() && name.front() == '.') name.remove_prefix(1);
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    const auto parts = text::split(name.substr(prefix.size()), '.');
+    if (parts.size() != 2 || !all_digits(parts[0]) || !all_digits(parts[1])) continue;
+    const auto pid = text::parse_int(parts[0]);
+    if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max() || *pid == ::getpid()) {
+      continue;
+    }
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    if (!is_real_directory(entry.path().string())) continue;
+    LOG.info("Removing the leftovers of an interrupted sampling: {}", entry.path().string());
+    remove_all(entry.path().string());
+  }
+}
+
 void sample_one_video(const std::string& video_path, const std::string& sample_dir,
                       const std::optional<DateTime>& given_start, double interval, double ratio,
                       const ffmpeg::Programs& programs) {
+  {
+    // FFmpeg would wait for ever on a FIFO named like a video.
+    std::uint64_t size = 0;
+    const fs::Fd video{fs::open_regular_file(video_path, size)};
+  }
+  remove_leftovers(sample_dir);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-  TemporarySamplePath temp(fmt::format("{}.{}.{}", sample_dir, ::getpid(), seconds));
+  TemporarySamplePath temp(work_directory(sample_dir, ::getpid(), seconds));
   LOG.debug("Sampling in the temporary sample path {}", temp.path());
 
   DateTime start_time{};

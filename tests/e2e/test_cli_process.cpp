@@ -6,18 +6,25 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "quenlo_tools/exif_read.hpp"
 #include "quenlo_tools/support/fs.hpp"
+#include "quenlo_tools/support/zip.hpp"
 #include "quenlo_tools/types.hpp"
 #include "support/exif_fixture.hpp"
 #include "support/jpeg_builder.hpp"
@@ -262,8 +269,8 @@ TEST(CliProcess, ExitStatusesOfBadInvocations) {
       {"GPS accuracy that is no number",
        {"process", "photos", "--GPS_accuracy", "abc"},
        2,
-       "ERROR   - QuenloBadParameterError: Invalid GPS_accuracy: \"abc\" (expected a number of "
-       "meters)"},
+       "ERROR   - QuenloBadParameterError: Invalid GPS_accuracy: \"abc\" (expected a finite "
+       "number of meters, 0 or more)"},
       {"boolean meta tag of an unknown spelling",
        {"process", "photos", "--custom_meta_data", "night,boolean,maybe"},
        2,
@@ -296,6 +303,202 @@ TEST(CliProcess, ExitStatusesOfBadInvocations) {
     }
     // None of them gets as far as writing a description file.
     EXPECT_FALSE(stdfs::exists(dir / DESC_FILE));
+  }
+}
+
+// Numbers that would change the result silently (every photo its own
+// sequence, cutting switched off, a negative accuracy in the file) are
+// refused before any photo is read, from the command line or the environment.
+TEST(CliProcess, NonsenseNumbersAreRefusedBeforeAnyWork) {
+  TestDir dir;
+  write_photos(dir, {at("a.jpg", 0, 0)});
+  struct Case {
+    std::vector<std::string> options;
+    std::map<std::string, std::string> env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--cutoff_distance", "-5"}, {}, "Invalid --cutoff_distance: -5"},
+      {{"--cutoff_time", "-1"}, {}, "Invalid --cutoff_time: -1"},
+      {{"--cutoff_time", "nan"}, {}, "Invalid --cutoff_time: nan"},
+      {{"--duplicate_distance", "-0.5"}, {}, "Invalid --duplicate_distance: -0.5"},
+      {{"--duplicate_angle", "inf"}, {}, "Invalid --duplicate_angle: inf"},
+      {{"--GPS_accuracy", "-3"}, {}, "Invalid GPS_accuracy: \"-3\""},
+      {{},
+       {{"QUENLO_TOOLS_CUTOFF_DISTANCE", "-5"}},
+       "Environment variable QUENLO_TOOLS_CUTOFF_DISTANCE must be a finite number, 0 or more, "
+       "got \"-5\""},
+      {{},
+       {{"QUENLO_TOOLS_DUPLICATE_ANGLE", "nan"}},
+       "Environment variable QUENLO_TOOLS_DUPLICATE_ANGLE must be a finite number, 0 or more, "
+       "got \"nan\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> args = {"process", "photos"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto r = run_tool(dir.path(), args, c.env);
+    EXPECT_EQ(r.status, 2) << r.err;
+    const auto lines = messages(r);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines.back().rfind("ERROR   - QuenloBadParameterError: " + c.error, 0), 0u)
+        << lines.back();
+    EXPECT_FALSE(stdfs::exists(dir / DESC_FILE));
+  }
+}
+
+// What a full disk or a closed descriptor does to the description file sent
+// to standard output: an error and a failed run, never "check -".
+TEST(CliProcess, AStandardOutputThatCannotBeWrittenFailsTheRun) {
+  TestDir dir;
+  write_photos(dir, {at("a.jpg", 0, 0, 5.0)});
+  struct Case {
+    const char* name;
+    std::function<bool()> prepare;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a full device",
+       [] {
+         const int full = ::open("/dev/full", O_WRONLY);
+         return full >= 0 && ::dup2(full, STDOUT_FILENO) == STDOUT_FILENO;
+       },
+       "[Errno 28] No space left on device"},
+      {"closed", [] { return ::close(STDOUT_FILENO) == 0; }, "[Errno 9] Bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r =
+        run_tool_prepared(dir.path(), {"process", "photos", "--desc_path", "-"}, {}, c.prepare);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto lines = messages(r);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              std::string("ERROR   - OSError: Failed to write the image descriptions to standard "
+                          "output: ") +
+                  c.reason);
+    EXPECT_EQ(r.err.find("Check the image description file"), std::string::npos) << r.err;
+  }
+}
+
+// File names that are not UTF-8 stay apart in the file and lead back to
+// their photos: zip, which reads the file, finds both.
+TEST(CliProcess, NamesThatAreNotUtf8StayApartAndLeadBackToTheirFiles) {
+  TestDir dir;
+  write_photos(dir, {at("x\xff.jpg", 0, 0, 5.0), at("x\xfe.jpg", 10, 1, 5.0)});
+  const auto r = run_tool(dir.path(), {"process", "photos"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = read_text(dir / DESC_FILE);
+  EXPECT_NE(text.find(R"("filename": "x\udcff.jpg")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("filename": "x\udcfe.jpg")"), std::string::npos) << text;
+
+  const auto zipped = run_tool(dir.path(), {"zip", "photos", "zips"});
+  ASSERT_EQ(zipped.status, 0) << zipped.err;
+  std::vector<stdfs::path> archives;
+  for (const auto& e : stdfs::directory_iterator(dir / "zips")) archives.push_back(e.path());
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(zip::entry_names(archives.front()).size(), 2u);
+}
+
+// Only regular files are photos: a FIFO would block open() for ever, and a
+// device is no photo either. Each gets its error record; the run goes on.
+TEST(CliProcess, AFifoOrADeviceNamedLikeAPhotoIsAnErrorRecordNotAHang) {
+  TestDir dir;
+  write_photos(dir, {at("a.jpg", 0, 0, 5.0)});
+  ASSERT_EQ(::mkfifo((dir / "photos" / "pipe.jpg").c_str(), 0600), 0);
+  stdfs::create_symlink("/dev/zero", dir / "photos" / "zero.jpg");
+  const auto r = run_tool(dir.path(), {"process", "photos"});
+  EXPECT_EQ(r.status, 6) << r.err;
+  const Record file = read_desc_file(dir);
+  for (const char* name : {"pipe.jpg", "zero.jpg"}) {
+    SCOPED_TRACE(name);
+    const Record* record = find_record(file, name);
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(is_error(*record));
+    EXPECT_EQ((*record)["error"]["message"].get<std::string>().rfind("Not a regular file", 0), 0u)
+        << *record;
+  }
+  ASSERT_NE(find_record(file, "a.jpg"), nullptr);
+  EXPECT_FALSE(is_error(*find_record(file, "a.jpg")));
+}
+
+// A folder of photos that cannot be read is named in a warning, not skipped
+// in silence. Root reads every folder, so as root the tool runs as "nobody".
+TEST(CliProcess, AnUnreadableFolderIsReportedNotSkippedSilently) {
+  TestDir dir;
+  write_photos(dir, {at("a.jpg", 0, 0, 5.0), at("locked/b.jpg", 10, 1, 5.0)});
+  const uid_t nobody = 65534;
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    // The other user must reach the test's folder and write the file there.
+    for (stdfs::path p = dir / "photos"; p != dir.path().parent_path(); p = p.parent_path()) {
+      ::chmod(p.c_str(), 0777);
+    }
+    ::chmod((dir / "photos" / "a.jpg").c_str(), 0644);
+  }
+  ASSERT_EQ(::chmod((dir / "photos" / "locked").c_str(), 0), 0);
+  const auto r = run_tool_prepared(dir.path(), {"process", "photos"}, {}, [&] {
+    return !as_root || (::setgid(nobody) == 0 && ::setuid(nobody) == 0);
+  });
+  ::chmod((dir / "photos" / "locked").c_str(), 0755);
+  if (r.status == 125) GTEST_SKIP() << "cannot run the tool as another user here";
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto lines = messages(r);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "WARNING - Cannot read directory photos/locked: Permission denied; the "
+                      "files in it are left out"),
+            lines.end())
+      << r.err;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO    -        1 images read in total"),
+            lines.end())
+      << r.err;
+}
+
+// Hidden temporary files of the run (".NAME.jpg.XXXXXX" beside photos being
+// rewritten, ".quenlo_image_description.json.XXXXXX") below `dir`.
+std::vector<std::string> hidden_files(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.front() == '.') out.push_back(name);
+  }
+  return out;
+}
+
+// Ctrl-C, SIGTERM or SIGHUP while photos are rewritten: status 130, no
+// temporary file left, every photo whole and the previous description file
+// as it was.
+TEST(CliProcess, ASignalEndsTheRunWithNothingHalfDone) {
+  const std::pair<int, const char*> cases[] = {
+      {SIGINT, "stopped by SIGINT"},
+      {SIGTERM, "stopped by SIGTERM"},
+      {SIGHUP, "stopped by SIGHUP"},
+  };
+  for (const auto& [signo, message] : cases) {
+    SCOPED_TRACE(message);
+    TestDir dir;
+    std::vector<Shot> shots;
+    for (int i = 0; i < 200; ++i) shots.push_back(at(fmt::format("p{:03}.jpg", i), i * 5.0, i));
+    write_photos(dir, shots);
+    ASSERT_EQ(run_tool(dir.path(), {"process", "photos"}).status, 0);
+    const std::string previous = read_text(dir / DESC_FILE);
+
+    auto tool = start_tool(
+        dir.path(), {"process", "photos", "--overwrite_all_EXIF_tags", "--offset_time", "3600"});
+    // The first photo being rewritten shows the run is at work.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (hidden_files(dir / "photos").empty() && std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_EQ(::kill(tool.pid(), signo), 0);
+    const auto r = tool.wait();
+    ASSERT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(messages(r).back(), std::string("ERROR   - Interrupted: ") + message);
+    EXPECT_EQ(hidden_files(dir / "photos"), std::vector<std::string>{});
+    EXPECT_EQ(read_text(dir / DESC_FILE), previous);
+    for (const Shot& shot : shots) {
+      EXPECT_NO_THROW(ExifRead((dir / "photos" / shot.name).string()).extract_capture_time())
+          << shot.name;
+    }
   }
 }
 

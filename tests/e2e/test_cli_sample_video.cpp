@@ -2,13 +2,18 @@
 // FFmpeg and ffprobe (or stand-ins for the failures), checked by exit status,
 // log lines, the frames written with their time stamps, and that no temporary
 // directory is ever left behind.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include "quenlo_tools/exif_read.hpp"
 #include "quenlo_tools/support/datetime.hpp"
@@ -293,7 +298,7 @@ TEST(CliSampleVideo, ABrokenFFmpegLeavesNothingBehind) {
        "ProcessError: Command '" + half_way.string() +
            " -i v/a.mp4 -vf fps=1/2.0 -hide_banner "
            "-qscale:v 1 -nostdin v/" +
-           FRAMES + "/a.mp4."},
+           FRAMES + "/.a.mp4."},
       {{{"QUENLO_FFPROBE_PATH", bad_json.string()}},
        "ParseError: Error JSON decoding ffprobe output: Killed"},
   };
@@ -323,6 +328,7 @@ TEST(CliSampleVideo, ASignalStopsTheRunCleanly) {
   const Case cases[] = {
       {"SIGINT to quenlo_tool", SIGINT, false, "stopped by SIGINT"},
       {"SIGTERM to quenlo_tool", SIGTERM, false, "stopped by SIGTERM"},
+      {"SIGHUP (the terminal closed)", SIGHUP, false, "stopped by SIGHUP"},
       {"Ctrl-C", SIGINT, true, "stopped by SIGINT"},
   };
   for (const Case& c : cases) {
@@ -350,6 +356,65 @@ TEST(CliSampleVideo, ASignalStopsTheRunCleanly) {
     EXPECT_EQ(tree(dir / "v" / FRAMES), std::vector<std::string>{});
     EXPECT_NE(kill(ffmpeg_pid, 0), 0) << "the stand-in FFmpeg still runs";
   }
+}
+
+// True once `pid` has ended: gone, or a zombie that nobody reaps.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Protects: a run that is killed outright (SIGKILL, a crash, a power cut)
+// takes FFmpeg with it; its half-filled work directory is hidden from the
+// listing of images, and the next sampling of the video removes it.
+TEST(CliSampleVideo, AKilledRunLeavesNothingThatCounts) {
+  TestDir dir;
+  make_video(dir / "v" / "a.mp4", VideoRecipe().lasting(2));
+  const auto hanging = write_script(dir / "bin" / "ffmpeg",
+                                    "for last; do :; done\n"
+                                    "printf 'frame' > \"$(dirname \"$last\")/a_000001.jpg\"\n"
+                                    "echo $$ > \"$0.pid\"\n"
+                                    "exec sleep 60");
+  auto tool =
+      start_tool(dir.path(), {"sample_video", "v"}, {{"QUENLO_FFMPEG_PATH", hanging.string()}});
+  const pid_t ffmpeg_pid = wait_for_pid_file(dir / "bin" / "ffmpeg.pid", std::chrono::seconds(30));
+  ASSERT_GT(ffmpeg_pid, 0) << "the stand-in FFmpeg never started";
+  ASSERT_EQ(kill(tool.pid(), SIGKILL), 0);
+  EXPECT_EQ(tool.wait().status, 128 + SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ended(ffmpeg_pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended(ffmpeg_pid)) << "FFmpeg outlived its parent";
+  if (!ended(ffmpeg_pid)) kill(ffmpeg_pid, SIGKILL);
+
+  // What the killed run left: one hidden directory with one frame, which a
+  // listing of the frames does not see.
+  const auto left = tree(dir / "v" / FRAMES);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].rfind(".a.mp4.", 0), 0u) << left[0];
+  const auto processed =
+      run_tool(dir.path(), {"process", (dir / "v" / FRAMES).string(), "--skip_process_errors"});
+  EXPECT_TRUE(has_line(processed, "INFO    -        0 images read in total")) << processed.err;
+
+  // An older version's work directory, not hidden, of a run long gone.
+  dir.write(fmt::format("v/{}/a.mp4.999999999.1600000000/a_000001.jpg", FRAMES), "frame");
+  // A run that is still alive (this test's process) keeps its directory.
+  const std::string alive = fmt::format(".a.mp4.{}.1600000000", static_cast<long>(::getpid()));
+  stdfs::create_directories(dir / "v" / FRAMES / alive);
+
+  const auto r = run_tool(dir.path(), {"sample_video", "v"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> top;
+  for (const auto& e : stdfs::directory_iterator(dir / "v" / FRAMES)) {
+    top.push_back(e.path().filename().string());
+  }
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{alive, "a.mp4", "quenlo_image_description.json"}));
+  EXPECT_FALSE(tree(dir / "v" / FRAMES / "a.mp4").empty());
 }
 
 // Protects: the option group, its help texts and defaults from the environment.

@@ -180,6 +180,46 @@ ToolResult run_tool(const std::filesystem::path& dir, const std::vector<std::str
   return start_tool(dir, args, env, stdin_data).wait();
 }
 
+ToolResult run_tool_prepared(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env,
+                             const std::function<bool()>& prepare) {
+  const ToolLaunch launch(dir, args, env);
+  const auto out_path = dir / ".tool_stdout";
+  const auto err_path = dir / ".tool_stderr";
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+      ::_exit(125);
+    }
+    ::close(out);
+    ::close(err);
+    if (::chdir(dir.c_str()) != 0) ::_exit(125);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (!prepare()) ::_exit(125);
+    ::execve(launch.program(), launch.argv(), launch.envp());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ToolResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const auto slurp = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  result.out = slurp(out_path);
+  result.err = slurp(err_path);
+  std::filesystem::remove(out_path);
+  std::filesystem::remove(err_path);
+  return result;
+}
+
 pid_t wait_for_pid_file(const std::filesystem::path& pid_file, std::chrono::milliseconds timeout) {
   // A complete pid has at least one digit and the line end.
   const auto complete = [&] {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -55,6 +56,15 @@ RunningTool start_tool(const std::filesystem::path& dir, const std::vector<std::
                        const std::map<std::string, std::string>& env = {},
                        const std::string& stdin_data = {}, bool own_process_group = false,
                        const std::vector<std::string>& launcher = {});
+
+// Runs the tool with `prepare` called in the child just before exec, to set
+// up what a shell or the system would (standard descriptors closed or on a
+// full device, another user). Standard output and error go to files that are
+// read back, unless `prepare` replaces them; a `prepare` that returns false
+// ends the child with status 125.
+ToolResult run_tool_prepared(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env,
+                             const std::function<bool()>& prepare);
 
 // Stand-in programs that the tool runs write their pid and a line end to a
 // pid file once they run. Waits up to `timeout` for a complete pid there and

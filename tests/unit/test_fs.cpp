@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/support/fs.hpp"
@@ -57,6 +62,88 @@ TEST(WriteFileAtomically, RefusesADirectory) {
     EXPECT_NE(std::string(e.what()).find("Is a directory"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(std::filesystem::is_directory(dir / "d"));
+}
+
+// A Ctrl-C during the write: the target keeps its old bytes, and nothing of
+// the new ones is left beside it.
+TEST(WriteFileAtomically, ALastCheckThatThrowsLeavesTheTargetAsItWas) {
+  TestDir dir;
+  const auto target = dir.write("desc.json", "old");
+  bool checked = false;
+  EXPECT_THROW(fs::write_file_atomically(target, std::string(100'000, 'n'),
+                                         [&] {
+                                           checked = true;
+                                           throw QuenloError(ErrorKind::Interrupted, "stop");
+                                         }),
+               QuenloError);
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(fs::read_file(target), "old");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"desc.json"});
+}
+
+// A FIFO named like a photo would block open() until a writer came.
+TEST(OpenRegularFile, OpensRegularFilesOnlyAndNeverWaits) {
+  TestDir dir;
+  const auto photo = dir.write("a.jpg", "12345");
+  std::filesystem::create_symlink(photo, dir / "link.jpg");
+  ASSERT_EQ(::mkfifo((dir / "fifo.jpg").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir / "d.jpg");
+
+  for (const char* name : {"a.jpg", "link.jpg"}) {
+    SCOPED_TRACE(name);
+    std::uint64_t size = 0;
+    const fs::Fd f{fs::open_regular_file(dir / name, size)};
+    EXPECT_GE(f.fd, 0);
+    EXPECT_EQ(size, 5u);
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case refused[] = {
+      {"fifo.jpg", "Not a regular file: '" + (dir / "fifo.jpg").string() + "'"},
+      {"d.jpg", "[Errno 21] Is a directory: '" + (dir / "d.jpg").string() + "'"},
+      {"none.jpg", "[Errno 2] No such file or directory: '" + (dir / "none.jpg").string() + "'"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t size = 0;
+    try {
+      fs::open_regular_file(dir / c.name, size);
+      ADD_FAILURE() << "opened";
+    } catch (const QuenloError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::OSError);
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
+}
+
+// Run in a child: the test runner's own descriptors stay as they are.
+TEST(StandardDescriptors, ClosedOnesAreTakenSoWritingToThemStillFails) {
+  TestDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+    fs::keep_standard_descriptors_taken();
+    // A file opened now must not become standard output.
+    const int file = ::open((dir / "f").c_str(), O_WRONLY | O_CREAT, 0600);
+    const bool out_taken = ::fcntl(STDOUT_FILENO, F_GETFD) != -1;
+    const bool in_taken = ::fcntl(STDIN_FILENO, F_GETFD) != -1;
+    const bool write_fails = ::write(STDOUT_FILENO, "x", 1) < 0 && errno == EBADF;
+    char c = 0;
+    const bool read_ends = ::read(STDIN_FILENO, &c, 1) == 0;
+    ::_exit(file > STDERR_FILENO && out_taken && in_taken && write_fails && read_ends ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(fs::read_file(dir / "f"), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Spreading per-image work over threads: every index once, failures carried
 // back to the caller, and background work that can be stopped.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/support/parallel.hpp"
+#include "quenlo_tools/support/process.hpp"
 
 namespace quenlo_tools::parallel {
 namespace {
@@ -48,6 +51,36 @@ TEST(Parallel, AFailureStopsTheWorkAndReachesTheCaller) {
       EXPECT_STREQ(e.what(), "image 10");
     }
     EXPECT_LT(calls.load(), ITEMS);
+  }
+}
+
+// A Ctrl-C deferred by the run stops the list before its next item, however
+// the item handles its own failures, and reaches the caller.
+TEST(Parallel, ADeferredSignalStopsTheListAndReachesTheCaller) {
+  constexpr std::size_t ITEMS = 100000;
+  for (const unsigned threads : {1U, 3U}) {
+    SCOPED_TRACE(threads);
+    const process::InterruptScope scope;
+    std::atomic<std::size_t> calls{0};
+    try {
+      for_each_index(
+          ITEMS,
+          [&](std::size_t i) {
+            ++calls;
+            try {
+              if (i == 10) ::raise(SIGINT);
+              std::this_thread::sleep_for(std::chrono::microseconds(20));
+            } catch (...) {
+              // An item's own error boundary, which must not see the signal.
+            }
+          },
+          threads);
+      ADD_FAILURE() << "not interrupted";
+    } catch (const QuenloError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Interrupted);
+    }
+    EXPECT_LT(calls.load(), ITEMS);
+    EXPECT_NO_THROW(process::throw_if_interrupted()) << "the signal was taken once";
   }
 }
 

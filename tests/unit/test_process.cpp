@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/support/process.hpp"
+#include "support/run_tool.hpp"
 #include "support/test_dir.hpp"
 #include "support/video_builder.hpp"
 
@@ -125,16 +132,57 @@ extern "C" void remember_signal(int signo) {
 }
 
 TEST(InterruptScope, DefersASignalToTheNextCheckPoint) {
-  process::InterruptScope scope;
-  ASSERT_EQ(raise(SIGTERM), 0);
-  try {
-    process::throw_if_interrupted();
-    FAIL() << "not interrupted";
-  } catch (const QuenloError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::Interrupted);
-    EXPECT_STREQ(e.what(), "stopped by SIGTERM");
+  const std::pair<int, const char*> cases[] = {
+      {SIGINT, "stopped by SIGINT"},
+      {SIGTERM, "stopped by SIGTERM"},
+      {SIGHUP, "stopped by SIGHUP"},  // the terminal was closed
+  };
+  for (const auto& [signo, text] : cases) {
+    SCOPED_TRACE(text);
+    process::InterruptScope scope;
+    ASSERT_EQ(raise(signo), 0);
+    try {
+      process::throw_if_interrupted();
+      FAIL() << "not interrupted";
+    } catch (const QuenloError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Interrupted);
+      EXPECT_STREQ(e.what(), text);
+    }
+    EXPECT_NO_THROW(process::throw_if_interrupted());
   }
-  EXPECT_NO_THROW(process::throw_if_interrupted());
+}
+
+// True once `pid` has ended: gone, or a zombie that nobody reaps.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A program that dies, however it dies (SIGKILL here), leaves no child
+// running: an FFmpeg writing frames for nobody would fill the disk.
+TEST(Process, AChildDiesWithTheProgram) {
+  TestDir dir;
+  const auto pid_file = dir / "child.pid";
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    run({"sh", "-c", "echo $$ > \"$0\"; exec sleep 60", pid_file.string()});
+    ::_exit(0);
+  }
+  const pid_t child = wait_for_pid_file(pid_file, std::chrono::seconds(30));
+  ASSERT_GT(child, 0) << "the child never started";
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ended(child) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended(child)) << "the child outlived its parent";
+  if (!ended(child)) ::kill(child, SIGKILL);
 }
 
 TEST(InterruptScope, APendingSignalIsRaisedAgainWhenTheScopeEnds) {

@@ -1,7 +1,10 @@
 // The geotag stage's checks and the EXIF source's per-image records; the test
 // write of the finalize stage.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "quenlo_tools/process_geotag_properties.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "quenlo_tools/support/process.hpp"
 #include "support/captured_log.hpp"
 #include "support/exif_fixture.hpp"
 #include "support/jpeg_builder.hpp"
@@ -268,6 +272,53 @@ TEST(ProcessGeotag, TheTestWriteOfManyImagesKeepsTheirOrder) {
     if (!error) {
       EXPECT_EQ(written[i]["QNLLatitude"], descs[i]["QNLLatitude"]);
     }
+  }
+}
+
+// A Ctrl-C before the file is in place keeps the previous one whole and
+// leaves nothing beside it; a standard output that cannot take the text fails
+// the stage instead of passing for written.
+TEST(ProcessGeotag, TheDescriptionFileIsWrittenWholeOrNotAtAll) {
+  TestDir dir;
+  dir.write("a.jpg", geotagged_jpeg());
+  const Records descs = {{{"QNLLatitude", -33.5},
+                          {"QNLLongitude", 151.25},
+                          {"QNLCaptureTime", "2021_03_04_12_34_56_000"},
+                          {"filename", "a.jpg"}}};
+  FinalizeOptions options;
+  options.import_path = dir.path().string();
+  const auto previous = dir.write("quenlo_image_description.json", "previous");
+  std::ostringstream unused;
+  {
+    const process::InterruptScope scope;
+    ASSERT_EQ(::raise(SIGINT), 0);
+    try {
+      process_finalize(options, descs, unused);
+      ADD_FAILURE() << "not interrupted";
+    } catch (const QuenloError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Interrupted);
+    }
+  }
+  EXPECT_EQ(fs::read_file(previous), "previous");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.jpg", "quenlo_image_description.json"}));
+
+  options.desc_path = "-";
+  std::ostringstream broken;
+  broken.setstate(std::ios::badbit);
+  try {
+    process_finalize(options, descs, broken);
+    ADD_FAILURE() << "a failed write passed";
+  } catch (const QuenloError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::OSError);
+    EXPECT_EQ(
+        std::string(e.what()).rfind("Failed to write the image descriptions to standard output", 0),
+        0u)
+        << e.what();
   }
 }
 

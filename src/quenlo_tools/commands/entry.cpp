@@ -1,5 +1,8 @@
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -8,6 +11,7 @@
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/ipc.hpp"
+#include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/progress.hpp"
 #include "quenlo_tools/types.hpp"
@@ -72,6 +76,17 @@ int run(const std::vector<std::string>& args, Io io) {
     return 0;
   }
   find_command(*parsed.command)->run(parsed.args);
+  // What a command printed is part of its result: output that could not be
+  // written (a full disk, a closed descriptor) fails the run.
+  errno = 0;
+  io.out.flush();
+  if (!io.out) {
+    const int error = errno;
+    throw QuenloError(ErrorKind::OSError,
+                      error != 0 ? fmt::format("Failed to write to standard output: [Errno {}] {}",
+                                               error, std::strerror(error))
+                                 : std::string("Failed to write to standard output"));
+  }
   return 0;
 }
 
@@ -97,6 +112,7 @@ int main(const std::vector<std::string>& args, Io io) {
 }
 
 int main(int argc, char** argv) {
+  fs::keep_standard_descriptors_taken();
   std::vector<std::string> args(argv + 1, argv + argc);
   // Errors from here on are reported as one line, never as an abort.
   try {

@@ -27,19 +27,7 @@ std::string ByteSource::read_up_to(std::uint64_t size) {
 }
 
 FileSource::FileSource(const std::string& path) : m_path(path) {
-  m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (m_fd < 0) fs::throw_os_error(errno, path);
-  struct stat st {};
-  if (::fstat(m_fd, &st) != 0) {
-    const int error = errno;
-    ::close(m_fd);
-    fs::throw_os_error(error, path);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(m_fd);
-    fs::throw_os_error(EISDIR, path);
-  }
-  m_size = static_cast<std::uint64_t>(st.st_size);
+  m_fd = fs::open_regular_file(path, m_size);
 }
 
 FileSource::~FileSource() {

@@ -34,8 +34,9 @@ class ByteSource {
   std::string read_up_to(std::uint64_t size);
 };
 
-// A file opened for reading. Throws QuenloError(OSError) when it cannot be
-// opened; the descriptor is closed on destruction.
+// A regular file opened for reading (see fs::open_regular_file: nothing else
+// is one, and opening never blocks). Throws QuenloError(OSError) when it
+// cannot be opened; the descriptor is closed on destruction.
 class FileSource final : public ByteSource {
  public:
   explicit FileSource(const std::string& path);

@@ -72,9 +72,34 @@ std::string read_file(const stdfs::path& path) {
   return data;
 }
 
+int open_regular_file(const stdfs::path& path, std::uint64_t& size) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (f.fd < 0) throw_os_error(errno, path);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) throw_os_error(errno, path);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) {
+    throw QuenloError(ErrorKind::OSError, fmt::format("Not a regular file: '{}'", path.string()));
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  const int fd = f.fd;
+  f.fd = -1;
+  return fd;
+}
+
+void keep_standard_descriptors_taken() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is this one.
+    const int taken = ::open("/dev/null", O_RDONLY);
+    if (taken >= 0 && taken != fd) ::close(taken);
+  }
+}
+
 namespace {
 
-void write_file(const stdfs::path& requested, std::string_view data, std::optional<mode_t> mode) {
+void write_file(const stdfs::path& requested, std::string_view data, std::optional<mode_t> mode,
+                const std::function<void()>& last_check = {}) {
   stdfs::path target = requested;
   std::error_code ec;
   if (stdfs::is_symlink(target, ec)) {
@@ -117,6 +142,7 @@ void write_file(const stdfs::path& requested, std::string_view data, std::option
       throw_os_error(errno, temp);
     }
     f.fd = -1;
+    if (last_check) last_check();
     if (::rename(temp.c_str(), target.c_str()) != 0) throw_os_error(errno, target);
   } catch (...) {
     ::unlink(temp.c_str());
@@ -132,6 +158,11 @@ void write_file_atomically(const stdfs::path& target, std::string_view data) {
 
 void write_file_atomically(const stdfs::path& target, std::string_view data, unsigned mode) {
   write_file(target, data, static_cast<mode_t>(mode));
+}
+
+void write_file_atomically(const stdfs::path& target, std::string_view data,
+                           const std::function<void()>& last_check) {
+  write_file(target, data, std::nullopt, last_check);
 }
 
 void create_directories(const stdfs::path& dir, unsigned mode) {

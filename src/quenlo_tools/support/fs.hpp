@@ -2,7 +2,9 @@
 // File plumbing shared by every module: whole-file reads, atomic replacement,
 // and temporary files and directories that are removed on every path.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,19 @@ void write_all(int fd, std::string_view data, const stdfs::path& path);
 // The whole file; throws QuenloError(OSError).
 std::string read_file(const stdfs::path& path);
 
+// Opens `path` for reading when it is a regular file, without ever waiting:
+// a FIFO or a device named like a photo would otherwise block the run in
+// open() until some writer came. Gives the descriptor (the caller closes it)
+// and sets `size`. Throws QuenloError(OSError), "Not a regular file: 'x'"
+// for anything but a regular file (a link to one is fine).
+int open_regular_file(const stdfs::path& path, std::uint64_t& size);
+
+// Standard input, output and error that are closed when the program starts
+// are taken by /dev/null opened for reading only, so that no file the program
+// opens later gets their numbers (output meant for the terminal would land in
+// it), and writing to a closed standard output still fails as it should.
+void keep_standard_descriptors_taken();
+
 // Replaces `target` with `data` so that a reader (or a crash) sees either the
 // old content or the new, never a mix: the bytes go to a temporary file in the
 // same directory, are flushed to disk and renamed over the target. An existing
@@ -40,6 +55,12 @@ void write_file_atomically(const stdfs::path& target, std::string_view data);
 // The same, but the file gets exactly the permission bits `mode`; with 0600
 // the bytes are never readable by others, not even for a moment.
 void write_file_atomically(const stdfs::path& target, std::string_view data, unsigned mode);
+
+// The same, but `last_check` runs when the bytes are on disk, just before the
+// target is replaced; when it throws, the target is left as it was and the
+// temporary file is removed (a Ctrl-C that came during the write).
+void write_file_atomically(const stdfs::path& target, std::string_view data,
+                           const std::function<void()>& last_check);
 
 // Creates `dir` and its missing parents, each new one with the permission
 // bits `mode` (less the umask); existing ones are left as they are. Throws

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "quenlo_tools/support/process.hpp"
+
 namespace quenlo_tools::parallel {
 
 unsigned worker_count() {
@@ -69,12 +71,18 @@ void Background::wait() {
 
 void for_each_index(std::size_t n, const std::function<void(std::size_t)>& work, unsigned threads) {
   if (n == 0) return;
+  // A deferred Ctrl-C stops the list before its next item, outside whatever
+  // error boundary the item has, and reaches the caller as Interrupted.
+  const auto checked = [&work](std::size_t i) {
+    process::throw_if_interrupted();
+    work(i);
+  };
   if (threads <= 1 || n == 1) {
-    for (std::size_t i = 0; i < n; ++i) work(i);
+    for (std::size_t i = 0; i < n; ++i) checked(i);
     return;
   }
   // The helpers and this thread take indices from the same counter.
-  Background helpers(n, work, threads - 1);
+  Background helpers(n, checked, threads - 1);
   helpers.help();
   helpers.wait();
 }

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/support/fs.hpp"
@@ -24,7 +27,7 @@ extern char** environ;
 namespace quenlo_tools::process {
 namespace {
 
-constexpr int DEFERRED_SIGNALS[] = {SIGINT, SIGTERM};
+constexpr int DEFERRED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 // How long a child may take to stop after SIGTERM before it is killed.
 constexpr auto STOP_GRACE = std::chrono::seconds(5);
 // The wait's wake-up period when the kernel offers no process descriptor.
@@ -62,6 +65,8 @@ std::string_view signal_name(int signo) {
       return "SIGINT";
     case SIGTERM:
       return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
     default:
       return "a signal";
   }
@@ -69,36 +74,52 @@ std::string_view signal_name(int signo) {
 
 using fs::Fd;
 
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&m_actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&m_actions); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &m_actions; }
-
- private:
-  posix_spawn_file_actions_t m_actions;
-};
-
-class SpawnAttr {
- public:
-  SpawnAttr() {
-    posix_spawnattr_init(&m_attr);
-    // The child starts with no signal blocked, whatever our mask is.
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&m_attr, &none);
-    posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGMASK);
+// Where execve may find `program`: the path itself when it names one,
+// otherwise each directory of PATH in turn (the shell's default list when PATH
+// is not set). Worked out before fork, so the child only has to try them.
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/usr/local/bin:/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (std::string_view dir : text::split(dirs, ':')) {
+    out.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + program);
   }
-  ~SpawnAttr() { posix_spawnattr_destroy(&m_attr); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  posix_spawnattr_t* get() { return &m_attr; }
+  return out;
+}
 
- private:
-  posix_spawnattr_t m_attr;
-};
+// In the child between fork and exec: only calls that are safe there.
+// The child dies with us, so a killed run never leaves an FFmpeg writing
+// frames for nobody; it starts with no signal blocked, whatever our mask;
+// an exec that fails sends its errno through `error_fd`.
+[[noreturn]] void exec_child(const std::vector<char*>& candidates, char* const* argv, pid_t parent,
+                             int stdout_fd, int error_fd) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have gone before the line above took effect.
+  if (::getppid() != parent) ::_exit(127);
+  if (stdout_fd >= 0 && ::dup2(stdout_fd, STDOUT_FILENO) < 0) {
+    const int error = errno;
+    (void)!::write(error_fd, &error, sizeof error);
+    ::_exit(127);
+  }
+  int error = ENOENT;
+  for (char* candidate : candidates) {
+    ::execve(candidate, argv, environ);
+    // As a shell does: a directory of PATH without the program, or one we
+    // may not search, does not end the search; other failures do.
+    if (errno == EACCES) {
+      error = EACCES;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      error = errno;
+      break;
+    }
+  }
+  (void)!::write(error_fd, &error, sizeof error);
+  ::_exit(127);
+}
 
 // A descriptor that polls readable when the child ends, or -1 when the kernel
 // has none to give (the wait then wakes periodically). Called through
@@ -216,30 +237,49 @@ Outcome run(const std::vector<std::string>& args, const RunOptions& options) {
   const std::string& program = args.front();
 
   Fd out_read, out_write;
-  SpawnActions actions;
   if (options.capture_stdout) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) fs::throw_os_error(errno, program);
     out_read.fd = fds[0];
     out_write.fd = fds[1];
     ::fcntl(out_read.fd, F_SETFL, O_NONBLOCK);
-    posix_spawn_file_actions_adddup2(actions.get(), out_write.fd, STDOUT_FILENO);
   }
-  SpawnAttr attr;
+  Fd error_read, error_write;
+  {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) fs::throw_os_error(errno, program);
+    error_read.fd = fds[0];
+    error_write.fd = fds[1];
+  }
 
   std::vector<std::string> storage(args);
   std::vector<char*> argv;
   argv.reserve(storage.size() + 1);
   for (std::string& a : storage) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> candidate_storage = exec_candidates(program);
+  std::vector<char*> candidates;
+  for (std::string& c : candidate_storage) candidates.push_back(c.data());
 
-  pid_t pid = 0;
-  const int rc =
-      ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) fs::throw_os_error(errno, program);
+  if (pid == 0) exec_child(candidates, argv.data(), parent, out_write.fd, error_write.fd);
   out_write.reset();
+  error_write.reset();
+
   Outcome outcome;
-  if (rc != 0) {
-    outcome.start_error = rc;
+  // The pipe closes on a successful exec; otherwise it holds the errno.
+  int start_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(error_read.fd, &start_error, sizeof start_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof start_error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.start_error = start_error;
     return outcome;
   }
   g_child = pid;

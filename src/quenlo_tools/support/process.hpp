@@ -1,13 +1,14 @@
 #pragma once
 // Child processes, started without a shell so that every argument reaches the
-// program unchanged, and the handling of SIGINT and SIGTERM around them.
+// program unchanged, and the handling of SIGINT, SIGTERM and SIGHUP around
+// them. A child is killed when the program dies, however it dies.
 //
-// While an InterruptScope lives (and always while a child runs), SIGINT and
-// SIGTERM do not end the program on the spot: the signal is recorded, the
-// running child is asked to stop (SIGTERM; a second signal sends SIGKILL), and
-// the next check point throws QuenloError(Interrupted). The stack then unwinds
-// through the destructors that remove temporary files and directories, and
-// the entry point ends the process with status 130.
+// While an InterruptScope lives (and always while a child runs), SIGINT,
+// SIGTERM and SIGHUP (the terminal closed) do not end the program on the spot: the signal is
+// recorded, the running child is asked to stop (SIGTERM; a second signal sends SIGKILL), and the
+// next check point throws QuenloError(Interrupted). The stack then unwinds through the destructors
+// that remove temporary files and directories, and the entry point ends the process with status
+// 130.
 
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ struct Outcome {
 
 // Runs `args` (program first: a path, or a bare name looked up on PATH) and
 // waits for it. Standard error is always inherited. Throws QuenloError(OSError)
-// when the plumbing fails, QuenloError(Interrupted) when SIGINT or SIGTERM came
+// when the plumbing fails, QuenloError(Interrupted) when a deferred signal came
 // while it ran (the child has ended by then).
 Outcome run(const std::vector<std::string>& args, const RunOptions& options = {});
 
@@ -43,7 +44,7 @@ void check_returncode(const std::vector<std::string>& args, const Outcome& outco
 // The command as one line for logs and messages: the arguments joined by blanks.
 std::string command_line(const std::vector<std::string>& args);
 
-// Defers SIGINT and SIGTERM for its lifetime (nested scopes share one set of
+// Defers SIGINT, SIGTERM and SIGHUP for its lifetime (nested scopes share one set of
 // handlers). A signal still pending when the outermost scope ends is raised
 // again with the previous handlers in place, so it is never lost. A signal
 // that the program was started with ignored stays ignored.
