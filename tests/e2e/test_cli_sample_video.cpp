@@ -9,11 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "quenlo_tools/exif_read.hpp"
 #include "quenlo_tools/support/datetime.hpp"
@@ -316,6 +314,16 @@ TEST(CliSampleVideo, ABrokenFFmpegLeavesNothingBehind) {
             std::string::npos);
 }
 
+// A stand-in FFmpeg (bin/ffmpeg) that writes a first frame and its pid
+// (bin/ffmpeg.pid), then hangs until it is stopped.
+stdfs::path write_hanging_ffmpeg(const TestDir& dir) {
+  return write_script(dir / "bin" / "ffmpeg",
+                      "for last; do :; done\n"
+                      "printf 'frame' > \"$(dirname \"$last\")/a_000001.jpg\"\n"
+                      "echo $$ > \"$0.pid\"\n"
+                      "exec sleep 60");
+}
+
 // Protects: Ctrl-C or SIGTERM during sampling stops FFmpeg, removes the
 // temporary directory, samples nothing more and ends with status 130.
 TEST(CliSampleVideo, ASignalStopsTheRunCleanly) {
@@ -336,12 +344,7 @@ TEST(CliSampleVideo, ASignalStopsTheRunCleanly) {
     TestDir dir;
     make_video(dir / "v" / "a.mp4", VideoRecipe().lasting(1));
     make_video(dir / "v" / "b.mp4", VideoRecipe().lasting(1));
-    // Writes a first frame and its pid, then hangs until it is stopped.
-    const auto hanging = write_script(dir / "bin" / "ffmpeg",
-                                      "for last; do :; done\n"
-                                      "printf 'frame' > \"$(dirname \"$last\")/a_000001.jpg\"\n"
-                                      "echo $$ > \"$0.pid\"\n"
-                                      "exec sleep 60");
+    const auto hanging = write_hanging_ffmpeg(dir);
     auto tool = start_tool(dir.path(), {"sample_video", "v"},
                            {{"QUENLO_FFMPEG_PATH", hanging.string()}}, {}, c.whole_group);
     const pid_t ffmpeg_pid =
@@ -358,38 +361,22 @@ TEST(CliSampleVideo, ASignalStopsTheRunCleanly) {
   }
 }
 
-// True once `pid` has ended: gone, or a zombie that nobody reaps.
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 // Protects: a run that is killed outright (SIGKILL, a crash, a power cut)
 // takes FFmpeg with it; its half-filled work directory is hidden from the
 // listing of images, and the next sampling of the video removes it.
 TEST(CliSampleVideo, AKilledRunLeavesNothingThatCounts) {
   TestDir dir;
   make_video(dir / "v" / "a.mp4", VideoRecipe().lasting(2));
-  const auto hanging = write_script(dir / "bin" / "ffmpeg",
-                                    "for last; do :; done\n"
-                                    "printf 'frame' > \"$(dirname \"$last\")/a_000001.jpg\"\n"
-                                    "echo $$ > \"$0.pid\"\n"
-                                    "exec sleep 60");
+  const auto hanging = write_hanging_ffmpeg(dir);
   auto tool =
       start_tool(dir.path(), {"sample_video", "v"}, {{"QUENLO_FFMPEG_PATH", hanging.string()}});
   const pid_t ffmpeg_pid = wait_for_pid_file(dir / "bin" / "ffmpeg.pid", std::chrono::seconds(30));
   ASSERT_GT(ffmpeg_pid, 0) << "the stand-in FFmpeg never started";
   ASSERT_EQ(kill(tool.pid(), SIGKILL), 0);
   EXPECT_EQ(tool.wait().status, 128 + SIGKILL);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ended(ffmpeg_pid) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(ended(ffmpeg_pid)) << "FFmpeg outlived its parent";
-  if (!ended(ffmpeg_pid)) kill(ffmpeg_pid, SIGKILL);
+  const bool ended = wait_until_ended(ffmpeg_pid, std::chrono::seconds(30));
+  EXPECT_TRUE(ended) << "FFmpeg outlived its parent";
+  if (!ended) kill(ffmpeg_pid, SIGKILL);
 
   // What the killed run left: one hidden directory with one frame, which a
   // listing of the frames does not see.

@@ -236,6 +236,21 @@ pid_t wait_for_pid_file(const std::filesystem::path& pid_file, std::chrono::mill
   return pid;
 }
 
+bool wait_until_ended(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto ended = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ended();
+}
+
 std::vector<std::string> log_lines(const std::string& err) {
   static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - )");
   std::vector<std::string> lines;

@@ -71,6 +71,10 @@ ToolResult run_tool_prepared(const std::filesystem::path& dir, const std::vector
 // gives it; 0 when none came.
 pid_t wait_for_pid_file(const std::filesystem::path& pid_file, std::chrono::milliseconds timeout);
 
+// Waits up to `timeout` for `pid` to end (gone, or a zombie that nobody
+// reaps); true when it has.
+bool wait_until_ended(pid_t pid, std::chrono::milliseconds timeout);
+
 // The path of the quenlo_tool binary under test.
 std::string tool_path();
 

@@ -8,9 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "quenlo_tools/exceptions.hpp"
@@ -152,15 +150,6 @@ TEST(InterruptScope, DefersASignalToTheNextCheckPoint) {
   }
 }
 
-// True once `pid` has ended: gone, or a zombie that nobody reaps.
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 // A program that dies, however it dies (SIGKILL here), leaves no child
 // running: an FFmpeg writing frames for nobody would fill the disk.
 TEST(Process, AChildDiesWithTheProgram) {
@@ -177,12 +166,9 @@ TEST(Process, AChildDiesWithTheProgram) {
   ASSERT_EQ(::kill(program, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(program, &status, 0), program);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ended(child) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(ended(child)) << "the child outlived its parent";
-  if (!ended(child)) ::kill(child, SIGKILL);
+  const bool ended = wait_until_ended(child, std::chrono::seconds(30));
+  EXPECT_TRUE(ended) << "the child outlived its parent";
+  if (!ended) ::kill(child, SIGKILL);
 }
 
 TEST(InterruptScope, APendingSignalIsRaisedAgainWhenTheScopeEnds) {

@@ -20,13 +20,6 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 unsigned two_digits(std::string_view text, std::size_t at) {
   return static_cast<unsigned>((text[at] - '0') * 10 + (text[at + 1] - '0'));
 }
@@ -192,10 +185,12 @@ Split check(std::string_view text) {
   }
   if (star != std::string_view::npos) {
     const std::string_view given = text.substr(star + 1);
-    if (given.size() != 2 || hex_value(given[0]) < 0 || hex_value(given[1]) < 0) {
+    if (given.size() != 2 || text::hex_digit_value(given[0]) < 0 ||
+        text::hex_digit_value(given[1]) < 0) {
       fail(fmt::format("bad checksum field '*{}'", given));
     }
-    const auto expected = static_cast<unsigned>(hex_value(given[0]) * 16 + hex_value(given[1]));
+    const auto expected = static_cast<unsigned>(text::hex_digit_value(given[0]) * 16 +
+                                                text::hex_digit_value(given[1]));
     if (computed != expected) {
       throw QuenloError(ErrorKind::ChecksumError,
                         fmt::format("NMEA: checksum mismatch: computed {:02X}, sentence says {}",

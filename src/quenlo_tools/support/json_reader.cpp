@@ -3,24 +3,19 @@
 #include <optional>
 #include <utility>
 
+#include "quenlo_tools/support/text.hpp"
+
 namespace quenlo_tools::json {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code of the \u escape at `at`, or -1.
-int escape_at(std::string_view text, std::size_t at) {
-  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+int escape_at(std::string_view json, std::size_t at) {
+  if (at + 6 > json.size() || json[at] != '\\' || json[at + 1] != 'u') return -1;
   int code = 0;
   for (std::size_t k = at + 2; k < at + 6; ++k) {
-    const int digit = hex_digit(text[k]);
+    const int digit = text::hex_digit_value(json[k]);
     if (digit < 0) return -1;
     code = code * 16 + digit;
   }

@@ -18,6 +18,14 @@ std::string repr_double(double value);
 // 12.3456 gives 12.346 and 0.125 gives 0.12 at two digits.
 double round_to(double value, int digits);
 
+// The value of one hexadecimal digit of either case, or -1.
+inline int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 // The whole text (surrounding blanks allowed) as a decimal floating-point number;
 // "nan" and "inf" are accepted. Absent when anything else is in the text.
 std::optional<double> parse_double(std::string_view text);
