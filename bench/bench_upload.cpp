@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -260,37 +261,42 @@ void end_to_end(const stdfs::path& dir, long photos, long photo_size, int runs) 
 
   Measurement ours, peer;
   std::vector<Held> ours_held, peer_held;
-  for (int run = 0; run <= runs; ++run) {  // run 0 warms the page cache
-    const stdfs::path ours_state = dir / ("ours" + std::to_string(run));
-    const stdfs::path peer_state = dir / ("peer" + std::to_string(run));
+  // One side's run against a fresh stand-in kept in `state`: the best time
+  // after the warm-up, the highest peak, and what the stand-in then holds.
+  const auto measure = [&](int run, const stdfs::path& state, const char* name,
+                           const std::function<std::vector<std::string>(const std::string&)>& args,
+                           Measurement& best, std::vector<Held>& held) {
     // Both sides write gigabytes: neither should pay for the writeback of
     // the run before it.
     sync();
     {
-      FakeService service(ours_state.string());
-      setenv("QUENLO_UPLOAD_ENDPOINT", (service.url() + "/quenlo_public_uploads").c_str(), 1);
-      setenv("QUENLO_GRAPH_API_ENDPOINT", service.url().c_str(), 1);
-      const Measurement m = run_once({tool, "upload", set.string()});
-      if (m.status != 0) std::fprintf(stderr, "quenlo_tool upload failed (%d)\n", m.status);
-      if (run > 0 && (ours.seconds == 0 || m.seconds < ours.seconds)) ours.seconds = m.seconds;
-      ours.peak_mib = std::max(ours.peak_mib, m.peak_mib);
+      FakeService service(state.string());
+      const Measurement m = run_once(args(service.url()));
+      if (m.status != 0) std::fprintf(stderr, "%s failed (%d)\n", name, m.status);
+      if (run > 0 && (best.seconds == 0 || m.seconds < best.seconds)) best.seconds = m.seconds;
+      best.peak_mib = std::max(best.peak_mib, m.peak_mib);
     }
-    ours_held.push_back(held_by(ours_state));
-    stdfs::remove_all(ours_state);
+    held.push_back(held_by(state));
+    stdfs::remove_all(state);
     stdfs::remove_all(work);
+  };
+  for (int run = 0; run <= runs; ++run) {  // run 0 warms the page cache
+    measure(
+        run, dir / ("ours" + std::to_string(run)), "quenlo_tool upload",
+        [&](const std::string& url) {
+          setenv("QUENLO_UPLOAD_ENDPOINT", (url + "/quenlo_public_uploads").c_str(), 1);
+          setenv("QUENLO_GRAPH_API_ENDPOINT", url.c_str(), 1);
+          return std::vector<std::string>{tool, "upload", set.string()};
+        },
+        ours, ours_held);
     stdfs::create_directories(work);
-    sync();
-    {
-      FakeService service(peer_state.string());
-      const Measurement m =
-          run_once({"sh", script.string(), set.string(), work.string(), service.url(), "tok"});
-      if (m.status != 0) std::fprintf(stderr, "the peer pipeline failed (%d)\n", m.status);
-      if (run > 0 && (peer.seconds == 0 || m.seconds < peer.seconds)) peer.seconds = m.seconds;
-      peer.peak_mib = std::max(peer.peak_mib, m.peak_mib);
-    }
-    peer_held.push_back(held_by(peer_state));
-    stdfs::remove_all(peer_state);
-    stdfs::remove_all(work);
+    measure(
+        run, dir / ("peer" + std::to_string(run)), "the peer pipeline",
+        [&](const std::string& url) {
+          return std::vector<std::string>{"sh", script.string(), set.string(), work.string(), url,
+                                          "tok"};
+        },
+        peer, peer_held);
   }
 
   // Read only now: this program's memory counts against the children it
