@@ -40,25 +40,8 @@ using Locator = std::function<std::string(std::ptrdiff_t)>;
                     fmt::format("Cannot read GPX file {}: {}", name, reason));
 }
 
-// A text from the document as it may appear in a one-line message: control
-// bytes escaped, long texts cut.
-std::string printable(std::string_view value) {
-  constexpr std::size_t MAX = 40;
-  std::string out;
-  for (std::size_t i = 0; i < value.size() && i < MAX; ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (value.size() > MAX) out += "...";
-  return out;
-}
-
 std::string quoted(std::string_view value) {
-  return "\"" + printable(value) + "\"";
+  return "\"" + text::printable(value) + "\"";
 }
 
 std::string at_byte_offset(std::ptrdiff_t offset) {
@@ -174,8 +157,8 @@ bool is_gpx_root(const pugi::xml_node& root) {
 }
 
 [[noreturn]] void not_gpx(std::string_view name, const pugi::xml_node& root) {
-  refuse(name,
-         fmt::format("not a GPX document (the root element is <{}>)", printable(root.name())));
+  refuse(name, fmt::format("not a GPX document (the root element is <{}>)",
+                           text::printable(root.name())));
 }
 
 // The points of all segments in document order, and where each segment

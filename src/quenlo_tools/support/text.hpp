@@ -40,6 +40,9 @@ std::optional<double> parse_plain_decimal(std::string_view text);
 std::optional<long long> parse_int(std::string_view text);
 
 std::string to_lower(std::string_view text);
+// A text from a file as it may appear in a one-line message: control bytes
+// as "\x1f", cut after `max` bytes with "...".
+std::string printable(std::string_view text, std::size_t max = 40);
 std::string_view trim(std::string_view text);
 bool is_digits(std::string_view text);  // non-empty and ASCII digits only
 std::vector<std::string_view> split(std::string_view text, char separator);
