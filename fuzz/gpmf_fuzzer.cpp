@@ -1,5 +1,6 @@
-// GPMF streams of arbitrary bytes: records or a QuenloError; every record
-// that has a time can be spread over the next second.
+// GPMF streams of arbitrary bytes: records or a QuenloError; every GPS9
+// sample has its time and fix, and every record that has a time can be spread
+// over the next second.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -15,8 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io::MemorySource source(std::string_view(reinterpret_cast<const char*>(data), size));
   try {
     for (gpmf::GPSRecord& r : gpmf::parse_bin(source)) {
-      if (r.gps.empty()) std::abort();  // records are only made with points
-      if (!r.time) continue;
+      if (r.gps.empty() && r.gps9.empty()) std::abort();  // records are only made with points
+      for (const gpmf::GPSPoint& p : r.gps9) {
+        if (!p.time || !p.fix || !p.dop) std::abort();
+      }
+      if (r.gps.empty() || !r.time) continue;
       const DateTime until = *r.time + std::chrono::seconds{1};
       gpmf::interpolate_times(r, until);
       if (r.gps.front().time != r.time || *r.gps.back().time > until) std::abort();

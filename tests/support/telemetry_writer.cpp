@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "support/mp4_writer.hpp"
@@ -48,25 +49,62 @@ std::string gpmf_container(std::string_view key, std::string_view items) {
          be16(static_cast<std::uint16_t>(items.size() / 4)) + std::string(items);
 }
 
-std::string gopro_payload(std::string_view gpsu, const std::vector<GpsFix>& fixes) {
-  std::string stream = gpmf_item("STNM", 'c', 1, 3, "GPS");
-  stream += gpmf_item("SCAL", 'l', 4, 5,
-                      be32(10000000) + be32(10000000) + be32(1000) + be32(1000) + be32(100));
-  if (!gpsu.empty()) stream += gpmf_item("GPSU", 'U', 16, 1, gpsu);
-  if (!fixes.empty()) {
-    std::string points;
-    for (const GpsFix& f : fixes) {
-      const auto scaled = [](double v, double scale) {
-        return be32(static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v * scale))));
-      };
-      points += scaled(f.lat, 1e7) + scaled(f.lon, 1e7) + scaled(f.alt, 1e3) + scaled(f.spd, 1e3) +
-                scaled(f.s3d, 1e2);
+namespace {
+
+std::string scaled(double v, double scale) {
+  return be32(static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v * scale))));
+}
+
+std::string scal(const std::vector<std::uint32_t>& divisors) {
+  std::string payload;
+  for (const std::uint32_t d : divisors) payload += be32(d);
+  return gpmf_item("SCAL", 'l', 4, static_cast<std::uint16_t>(divisors.size()), payload);
+}
+
+// Days since 2000-01-01 and milliseconds since midnight, then DOP and fix.
+std::string gps9_sample(const GpsFix& f) {
+  namespace chrono = std::chrono;
+  const chrono::sys_days epoch{chrono::year{2000} / 1 / 1};
+  const auto since = chrono::floor<chrono::milliseconds>(f.time - epoch);
+  const auto whole_days = chrono::floor<chrono::days>(since);
+  return scaled(f.lat, 1e7) + scaled(f.lon, 1e7) + scaled(f.alt, 1e3) + scaled(f.spd, 1e3) +
+         scaled(f.s3d, 1e2) + be32(static_cast<std::uint32_t>(whole_days.count())) +
+         be32(static_cast<std::uint32_t>((since - whole_days).count())) +
+         be16(static_cast<std::uint16_t>(std::lround(f.dop * 100))) + be16(f.fix);
+}
+
+}  // namespace
+
+std::string gopro_payload(std::string_view gpsu, const std::vector<GpsFix>& fixes,
+                          const GoProStreams& streams) {
+  std::string device =
+      gpmf_item("DVID", 'L', 4, 1, be32(1)) + gpmf_item("DVNM", 'c', 6, 1, "Camera");
+  if (streams.gps5) {
+    std::string stream = gpmf_item("STNM", 'c', 1, 3, "GPS");
+    stream += scal({10000000, 10000000, 1000, 1000, 100});
+    if (streams.gpsf) stream += gpmf_item("GPSF", 'L', 4, 1, be32(*streams.gpsf));
+    if (!gpsu.empty()) stream += gpmf_item("GPSU", 'U', 16, 1, gpsu);
+    if (!fixes.empty()) {
+      std::string points;
+      for (const GpsFix& f : fixes) {
+        points += scaled(f.lat, 1e7) + scaled(f.lon, 1e7) + scaled(f.alt, 1e3) +
+                  scaled(f.spd, 1e3) + scaled(f.s3d, 1e2);
+      }
+      stream += gpmf_item("GPS5", 'l', 20, static_cast<std::uint16_t>(fixes.size()), points);
     }
-    stream += gpmf_item("GPS5", 'l', 20, static_cast<std::uint16_t>(fixes.size()), points);
+    device += gpmf_container("STRM", stream);
   }
-  const std::string device = gpmf_item("DVID", 'L', 4, 1, be32(1)) +
-                             gpmf_item("DVNM", 'c', 6, 1, "Camera") +
-                             gpmf_container("STRM", stream);
+  if (streams.gps9) {
+    std::string stream = gpmf_item("STNM", 'c', 4, 1, "GPS9") +
+                         gpmf_item("TYPE", 'c', 9, 1, "lllllllSS") +
+                         scal({10000000, 10000000, 1000, 1000, 100, 1, 1000, 100, 1});
+    if (!fixes.empty()) {
+      std::string samples;
+      for (const GpsFix& f : fixes) samples += gps9_sample(f);
+      stream += gpmf_item("GPS9", '?', 32, static_cast<std::uint16_t>(fixes.size()), samples);
+    }
+    device += gpmf_container("STRM", stream);
+  }
   return gpmf_container("DEVC", device);
 }
 
