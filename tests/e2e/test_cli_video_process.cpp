@@ -84,8 +84,9 @@ Drive drive_from(const std::string& start) {
 }
 
 // Protects: the main road with GoPro videos; every video of a tree sampled and
-// its frames placed on its own track (times in UTC), a parked camera's frames
-// failed as stationary, and the description file beside the frames.
+// its frames placed on its own track (times in UTC), from GPS5 or, as newer
+// cameras write it, GPS9 alone, a parked camera's frames failed as
+// stationary, and the description file beside the frames.
 TEST(CliVideoProcess, GoProFramesLieOnTheirOwnTrack) {
   TestDir dir;
   const Drive north = drive_from("2021_06_01_10_00_00_000");
@@ -94,9 +95,12 @@ TEST(CliVideoProcess, GoProFramesLieOnTheirOwnTrack) {
   east.speed = 15;
   Drive parked = drive_from("2021_06_01_12_00_00_000");
   parked.speed = 0;
+  Drive west = drive_from("2025_01_07_10_33_02_000");
+  west.bearing = 270;
   make_drive_video(dir / "videos" / "GX010001.MP4", Telemetry::gopro, north, 10);
   make_drive_video(dir / "videos" / "trip" / "GX010002.MP4", Telemetry::gopro, east, 7);
   make_drive_video(dir / "videos" / "GX010003.MP4", Telemetry::gopro, parked, 5);
+  make_drive_video(dir / "videos" / "GX010004.MP4", Telemetry::gopro_gps9, west, 6);
 
   const auto r = run_tool(dir.path(), {"video_process", "videos", "--geotag_source", "gopro_videos",
                                        "--skip_process_errors"});
@@ -106,12 +110,15 @@ TEST(CliVideoProcess, GoProFramesLieOnTheirOwnTrack) {
   const auto first = frames_of(records, "GX010001.MP4");
   const auto second = frames_of(records, "trip/GX010002.MP4");
   const auto third = frames_of(records, "GX010003.MP4");
+  const auto fourth = frames_of(records, "GX010004.MP4");
   EXPECT_EQ(first.size(), 5u);
   EXPECT_EQ(second.size(), 4u);
   EXPECT_EQ(third.size(), 3u);
-  EXPECT_EQ(records.size(), first.size() + second.size() + third.size());
+  EXPECT_EQ(fourth.size(), 3u);
+  EXPECT_EQ(records.size(), first.size() + second.size() + third.size() + fourth.size());
   expect_on_drive(first, north);
   expect_on_drive(second, east);
+  expect_on_drive(fourth, west);
   for (const auto& [index, rec] : first) {
     EXPECT_EQ(rec["QNLCaptureTime"],
               datetime_to_capture_time(north.start + std::chrono::seconds(2 * index)));

@@ -46,15 +46,16 @@ GPXPoint Drive::at(double seconds) const {
       lon + metres * std::sin(radians) / (METRES_PER_DEGREE * std::cos(lat * M_PI / 180)), alt};
 }
 
-mp4::Track gopro_track(const Drive& drive, int seconds, int per_second) {
+mp4::Track gopro_track(const Drive& drive, int seconds, int per_second,
+                       const telemetry::GoProStreams& streams) {
   mp4::Track track{.handler = "meta", .format = "gpmd", .timescale = 1000};
   for (int s = 0; s < seconds; ++s) {
     std::vector<telemetry::GpsFix> fixes;
     for (int i = 0; i < per_second; ++i) {
       const GPXPoint p = drive.at(s + static_cast<double>(i) / per_second);
-      fixes.push_back({p.lat, p.lon, *p.alt, drive.speed, drive.speed});
+      fixes.push_back({p.lat, p.lon, *p.alt, drive.speed, drive.speed, p.time});
     }
-    track.samples.push_back(telemetry::gopro_payload(gpsu(after(drive.start, s)), fixes));
+    track.samples.push_back(telemetry::gopro_payload(gpsu(after(drive.start, s)), fixes, streams));
   }
   return track;
 }
@@ -102,6 +103,9 @@ void make_drive_video(const std::filesystem::path& path, Telemetry telemetry, co
   switch (telemetry) {
     case Telemetry::gopro:
       recipe.extra_tracks.push_back(gopro_track(drive, seconds));
+      break;
+    case Telemetry::gopro_gps9:
+      recipe.extra_tracks.push_back(gopro_track(drive, seconds, 10, {.gps5 = false, .gps9 = true}));
       break;
     case Telemetry::camm:
       recipe.extra_tracks.push_back(camm_track(drive, seconds));

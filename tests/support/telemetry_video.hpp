@@ -13,6 +13,7 @@
 #include "quenlo_tools/support/datetime.hpp"
 #include "quenlo_tools/types.hpp"
 #include "support/mp4_writer.hpp"
+#include "support/telemetry_writer.hpp"
 #include "support/video_builder.hpp"
 
 namespace quenlo_tools::fixtures {
@@ -31,8 +32,10 @@ struct Drive {
 };
 
 // One GPMF payload per second for seconds [0, seconds): GPSU at the second,
-// `per_second` GPS5 fixes spread evenly over it.
-mp4::Track gopro_track(const Drive& drive, int seconds, int per_second = 18);
+// `per_second` fixes spread evenly over it, in the streams asked for (GPS9
+// samples at their own times).
+mp4::Track gopro_track(const Drive& drive, int seconds, int per_second = 18,
+                       const telemetry::GoProStreams& streams = {});
 
 // CAMM type 5 samples, `per_second` a second over [0, seconds]; a sample `d`
 // seconds into the track holds the position `d` seconds into the drive.
@@ -45,8 +48,9 @@ mp4::Track camm_track(const Drive& drive, int seconds, int per_second = 10);
 std::string blackvue_box(const Drive& drive, int first, int last, int utc_offset_hours = 9,
                          const std::string& model = "DR900S-2CH");
 
-// The kinds of telemetry video the generators can write.
-enum class Telemetry { gopro, camm, blackvue };
+// The kinds of telemetry video the generators can write; gopro_gps9 writes
+// GPS9 samples only, as newer GoPro cameras do.
+enum class Telemetry { gopro, gopro_gps9, camm, blackvue };
 
 // A video of `seconds` seconds whose recording starts at the drive's start
 // (its creation time is start + seconds, when the recording ended), carrying

@@ -2,6 +2,7 @@
 // points, and that the copy's temporary file never outlives a failure.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -44,9 +45,10 @@ std::string read_text(const stdfs::path& path) {
 }
 
 TEST(GoProPoints, EachRecordSpreadsOverTheTimeToTheNextTheLastOverOneSecond) {
-  const auto points = geotag::points_from_gps_records(
-      {record("2021_06_01_10_00_00_000", 18), record("2021_06_01_10_00_01_000", 18, 49.0),
-       record("2021_06_01_10_00_02_000", 18, 50.0)});
+  const auto points = geotag::track_from_gps_records({record("2021_06_01_10_00_00_000", 18),
+                                                      record("2021_06_01_10_00_01_000", 18, 49.0),
+                                                      record("2021_06_01_10_00_02_000", 18, 50.0)})
+                          .points;
   ASSERT_EQ(points.size(), 54u);
   struct Case {
     std::size_t index;
@@ -70,17 +72,97 @@ TEST(GoProPoints, EachRecordSpreadsOverTheTimeToTheNextTheLastOverOneSecond) {
   EXPECT_EQ(points[53].time, at("2021_06_01_10_00_02_000") + Microseconds(17 * 55556));
 
   // A record two and a half seconds before the next spreads over that time.
-  const auto uneven = geotag::points_from_gps_records(
-      {record("2021_06_01_10_00_00_000", 2), record("2021_06_01_10_00_02_500", 1)});
+  const auto uneven = geotag::track_from_gps_records({record("2021_06_01_10_00_00_000", 2),
+                                                      record("2021_06_01_10_00_02_500", 1)})
+                          .points;
   ASSERT_EQ(uneven.size(), 3u);
   EXPECT_EQ(uneven[1].time, at("2021_06_01_10_00_01_250"));
   EXPECT_EQ(uneven[2].time, at("2021_06_01_10_00_02_500"));
 
-  EXPECT_TRUE(geotag::points_from_gps_records({}).empty());
+  EXPECT_TRUE(geotag::track_from_gps_records({}).points.empty());
   for (const auto& records : {std::vector{record("", 3)},
                               std::vector{record("2021_06_01_10_00_00_000", 3), record("", 3)}}) {
-    EXPECT_TRUE(fails_with([&] { geotag::points_from_gps_records(records); }, ErrorKind::ValueError,
+    EXPECT_TRUE(fails_with([&] { geotag::track_from_gps_records(records); }, ErrorKind::ValueError,
                            "GPS record without GPSU time"));
+  }
+}
+
+// A record's GPS9 samples, one a tenth of a second from `time` on per fix
+// value, at latitudes 60, 60.00001, ...
+std::vector<gpmf::GPSPoint> gps9_samples(const std::string& time,
+                                         const std::vector<std::uint32_t>& fixes) {
+  std::vector<gpmf::GPSPoint> samples;
+  for (std::size_t i = 0; i < fixes.size(); ++i) {
+    samples.push_back({60.0 + static_cast<double>(i) * 1e-5, 11.0, 500.0, 0, 0,
+                       at(time) + std::chrono::milliseconds(100 * i), 1.5, fixes[i]});
+  }
+  return samples;
+}
+
+TEST(GoProPoints, Gps5WhenAnyRecordHasItElseGps9AndNeverPointsWithoutAFix) {
+  // Each record below has GPS5 points at latitude 48, 49 or 50 and GPS9
+  // samples at 60 and on.
+  const auto both = [](const std::string& time, std::size_t points, double lat,
+                       std::optional<std::uint32_t> gpsf, std::vector<std::uint32_t> fixes) {
+    gpmf::GPSRecord r = record(time, points, lat);
+    r.fix = gpsf;
+    r.gps9 = gps9_samples(time, fixes);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<gpmf::GPSRecord> records;
+    geotag::GPSStream stream;
+    std::vector<std::pair<const char*, double>> points;  // time, latitude
+    std::size_t without_fix;
+  };
+  const Case cases[] = {
+      {"GPS5 beside GPS9 as before, GPS9 unread",
+       {both("2021_06_01_10_00_00_000", 2, 48.0, 3, {3, 3}),
+        both("2021_06_01_10_00_01_000", 1, 49.0, std::nullopt, {0})},
+       geotag::GPSStream::gps5,
+       {{"2021_06_01_10_00_00_000", 48.0},
+        {"2021_06_01_10_00_00_500", 48.00001},
+        {"2021_06_01_10_00_01_000", 49.0}},
+       0},
+      {"a record without GPS5 among others: left out, its GPS9 unread",
+       {both("2021_06_01_10_00_00_000", 1, 48.0, 3, {3}),
+        both("2021_06_01_10_00_00_500", 0, 0.0, 3, {3}),
+        both("2021_06_01_10_00_02_000", 1, 50.0, 3, {3})},
+       geotag::GPSStream::gps5,
+       {{"2021_06_01_10_00_00_000", 48.0}, {"2021_06_01_10_00_02_000", 50.0}},
+       0},
+      {"GPSF 0: the record's points left out, its time still ends the span before",
+       {both("2021_06_01_10_00_00_000", 2, 48.0, 3, {}),
+        both("2021_06_01_10_00_03_000", 3, 49.0, 0, {}),
+        both("2021_06_01_10_00_04_000", 1, 50.0, 2, {})},
+       geotag::GPSStream::gps5,
+       {{"2021_06_01_10_00_00_000", 48.0},
+        {"2021_06_01_10_00_01_500", 48.00001},
+        {"2021_06_01_10_00_04_000", 50.0}},
+       3},
+      {"GPS9 alone at its own times, fix 0 left out",
+       {both("2021_06_01_10_00_00_000", 0, 0.0, std::nullopt, {3, 0, 2}),
+        both("2021_06_01_10_00_05_000", 0, 0.0, std::nullopt, {0})},
+       geotag::GPSStream::gps9,
+       {{"2021_06_01_10_00_00_000", 60.0}, {"2021_06_01_10_00_00_200", 60.00002}},
+       2},
+      {"every point without a fix",
+       {both("2021_06_01_10_00_00_000", 4, 48.0, 0, {0})},
+       geotag::GPSStream::gps5,
+       {},
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const geotag::GoProTrack track = geotag::track_from_gps_records(c.records);
+    EXPECT_EQ(track.stream, c.stream);
+    EXPECT_EQ(track.without_fix, c.without_fix);
+    ASSERT_EQ(track.points.size(), c.points.size());
+    for (std::size_t i = 0; i < c.points.size(); ++i) {
+      EXPECT_EQ(datetime_to_capture_time(track.points[i].time), c.points[i].first) << i;
+      EXPECT_DOUBLE_EQ(track.points[i].lat, c.points[i].second) << i;
+    }
   }
 }
 

@@ -281,5 +281,37 @@ TEST(GoProSource, OnlyVideosWithFramesAreProbedAndFramesLieOnTheTrack) {
   }
 }
 
+TEST(GoProSource, Gps9AloneIsReadAndPointsWithoutAFixAreLeftOut) {
+  using std::chrono::seconds;
+  TestDir dir;
+  // As a HERO13 writes it: GPS9 samples, no GPS5 and no GPSU.
+  const auto gps9_frames =
+      write_frames(dir, "A9.MP4", {DRIVE.start + seconds(1), DRIVE.start + seconds(3)});
+  write_video(dir, "A9.MP4", {fixtures::gopro_track(DRIVE, 5, 10, {.gps5 = false, .gps9 = true})});
+  // A receiver without a fix writing one stale position: no track at all,
+  // rather than a stationary one.
+  Drive stale = DRIVE;
+  stale.speed = 0;
+  const auto stale_frames = write_frames(dir, "B5.MP4", {DRIVE.start, DRIVE.start + seconds(2)});
+  write_video(dir, "B5.MP4", {fixtures::gopro_track(stale, 3, 18, {.gpsf = 0})});
+  CapturedLog log;
+  const Records records =
+      geotag::GeotagFromGoPro((dir / "frames").string(), (dir / "videos").string())
+          .to_description();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(filenames({records[0], records[1]}), gps9_frames);
+  expect_placed({records[0], records[1]}, DRIVE, {1, 3}, 1e-7);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(records[2 + i]["filename"], stale_frames[i]);
+    EXPECT_EQ(records[2 + i]["error"]["type"], "QuenloGPXEmptyError");
+  }
+  const std::string text = log.text();
+  const std::string dropped = "WARNING - Dropped 54 of 54 GPS points of video " +
+                              (dir / "videos/B5.MP4").string() +
+                              " taken without a fix (GPS5 points of records with GPSF 0)\n";
+  EXPECT_NE(text.find(dropped), std::string::npos) << text;
+  EXPECT_EQ(text.find("Dropped"), text.rfind("Dropped")) << "one warning, for B5 only: " << text;
+}
+
 }  // namespace
 }  // namespace quenlo_tools::testing

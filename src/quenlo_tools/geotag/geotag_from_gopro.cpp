@@ -1,5 +1,6 @@
 #include "quenlo_tools/geotag/geotag_from_gopro.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -77,8 +78,25 @@ std::vector<gpmf::GPSRecord> extract_and_parse_bin(const std::string& path,
   return gpmf::parse_bin(stream_file.path().string());
 }
 
-std::vector<GPXPoint> points_from_gps_records(std::vector<gpmf::GPSRecord> records) {
-  std::vector<GPXPoint> points;
+GoProTrack track_from_gps_records(std::vector<gpmf::GPSRecord> records) {
+  GoProTrack track;
+  const auto has_gps5 = [](const gpmf::GPSRecord& r) { return !r.gps.empty(); };
+  if (std::none_of(records.begin(), records.end(), has_gps5)) {
+    track.stream = GPSStream::gps9;
+    for (const gpmf::GPSRecord& record : records) {
+      for (const gpmf::GPSPoint& p : record.gps9) {
+        if (p.fix == 0u) {
+          ++track.without_fix;
+        } else {
+          if (!p.time) throw QuenloError(ErrorKind::ValueError, "GPS9 sample without time");
+          track.points.push_back(GPXPoint{*p.time, p.lat, p.lon, p.alt});
+        }
+      }
+    }
+    return track;
+  }
+
+  std::erase_if(records, [&](const gpmf::GPSRecord& r) { return !has_gps5(r); });
   for (std::size_t i = 0; i < records.size(); ++i) {
     gpmf::GPSRecord& record = records[i];
     // The last record has no successor to end its span: it lasts one second.
@@ -88,17 +106,29 @@ std::vector<GPXPoint> points_from_gps_records(std::vector<gpmf::GPSRecord> recor
     if (!record.time || !until) {
       throw QuenloError(ErrorKind::ValueError, "GPS record without GPSU time");
     }
+    // A record without a fix still ends the span of the one before it.
+    if (record.fix == 0u) {
+      track.without_fix += record.gps.size();
+      continue;
+    }
     gpmf::interpolate_times(record, *until);
     for (const gpmf::GPSPoint& p : record.gps) {
-      points.push_back(GPXPoint{*p.time, p.lat, p.lon, p.alt});
+      track.points.push_back(GPXPoint{*p.time, p.lat, p.lon, p.alt});
     }
   }
-  return points;
+  return track;
 }
 
 std::vector<GPXPoint> get_points_from_gpmf(const std::string& path,
                                            const ffmpeg::Programs& programs) {
-  return points_from_gps_records(extract_and_parse_bin(path, programs));
+  GoProTrack track = track_from_gps_records(extract_and_parse_bin(path, programs));
+  if (track.without_fix > 0) {
+    LOG.warning("Dropped {} of {} GPS points of video {} taken without a fix ({})",
+                track.without_fix, track.without_fix + track.points.size(), path,
+                track.stream == GPSStream::gps5 ? "GPS5 points of records with GPSF 0"
+                                                : "GPS9 samples with fix 0");
+  }
+  return std::move(track.points);
 }
 
 }  // namespace quenlo_tools::geotag

@@ -1,9 +1,11 @@
 #pragma once
 // The geotag source for frames sampled from GoPro videos. The camera writes
 // its GPS fixes into a GPMF telemetry track ("gpmd") of the MP4; FFmpeg copies
-// that track out as a flat stream, the GPMF reader takes the GPS records from
-// it, and each record's points are spread over the time up to the next record.
-// GPMF times are UTC; the frames carry the times sample_video stamped into them.
+// that track out as a flat stream and the GPMF reader takes the GPS records
+// from it. Older cameras write GPS5 points, which are spread over the time up
+// to the next record; newer ones write GPS9 samples, each with its own time,
+// beside GPS5 or alone. GPMF times are UTC; the frames carry the times
+// sample_video stamped into them.
 
 #include <string>
 #include <vector>
@@ -40,15 +42,30 @@ std::vector<gpmf::GPSRecord> extract_and_parse_bin(
     const std::string& path,
     const ffmpeg::Programs& programs = ffmpeg::programs_from_environment());
 
-// The video's track points, record after record and in file order within a
-// record. Record i's points are spread from its time up to record i + 1's
-// time, the last record's over one second. Throws like extract_and_parse_bin,
-// and QuenloError(ValueError) for a record without GPSU time.
+// Which of the camera's position streams a track comes from.
+enum class GPSStream { gps5, gps9 };
+
+// A video's track and what was left out of it.
+struct GoProTrack {
+  std::vector<GPXPoint> points;
+  GPSStream stream = GPSStream::gps5;
+  std::size_t without_fix = 0;  // points left out as taken without a fix
+};
+
+// The track of a video's GPS records: its GPS5 points when any record has
+// some (record after record, record i's spread from its time up to record
+// i + 1's, the last record's over one second), else its GPS9 samples at their
+// own times. Points without a fix are left out: those of a GPS5 record whose
+// GPSF is 0, and GPS9 samples whose fix is 0; a receiver without a fix goes on
+// writing a stale or drifting position. Throws QuenloError(ValueError) for a
+// GPS5 record without GPSU time.
+GoProTrack track_from_gps_records(std::vector<gpmf::GPSRecord> records);
+
+// The track points of the video, as track_from_gps_records gives them; logs a
+// warning with the count of points left out without a fix. Throws like
+// extract_and_parse_bin and track_from_gps_records.
 std::vector<GPXPoint> get_points_from_gpmf(
     const std::string& path,
     const ffmpeg::Programs& programs = ffmpeg::programs_from_environment());
-
-// The same from records already read (their points get their times).
-std::vector<GPXPoint> points_from_gps_records(std::vector<gpmf::GPSRecord> records);
 
 }  // namespace quenlo_tools::geotag
