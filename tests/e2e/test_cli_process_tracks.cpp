@@ -175,6 +175,24 @@ TEST(CliProcessTracks, PhotosOutsideTheTrackAreRecordedAndFailTheRun) {
             "The image timestamp is 3600.0 seconds beyond the GPX end point");
   // Across the two segments as one track.
   EXPECT_NEAR(record_of(file, "inside.jpg")["QNLLatitude"].get<double>(), track_lat(65), 1e-9);
+  EXPECT_EQ(r.err.find("as if the camera clock"), std::string::npos) << "no clock hint";
+}
+
+// Protects: photos all about three hours before the track (a camera on
+// another time zone) get one hint with the options that would move them.
+TEST(CliProcessTracks, PhotosOffTheTrackByWholeHoursGetAHint) {
+  TestDir dir;
+  dir.write("track.gpx", gpx_track());
+  write_photos(dir, {{"a.jpg", -3 * 3600 + 10}, {"b.jpg", -3 * 3600 + 30}});
+  const auto r = run_tool(dir.path(), process_args("gpx", "track.gpx"));
+  EXPECT_EQ(r.status, 6) << r.err;
+  EXPECT_TRUE(has_line(log_lines(r.err),
+                       "WARNING - All images lie behind the GPS track, as if the camera clock were "
+                       "3 hours behind the track's: --interpolation_use_gpx_start_time aligns "
+                       "the earliest with the track's start, --interpolation_offset_time 10800 "
+                       "shifts them all by that much"))
+      << r.err;
+  EXPECT_EQ(r.err.find("as if"), r.err.rfind("as if")) << "one hint: " << r.err;
 }
 
 TEST(CliProcessTracks, InterpolationOffsetAndStartTimeAlignment) {

@@ -131,17 +131,23 @@ TEST(CliVideoProcess, GoProFramesLieOnTheirOwnTrack) {
 }
 
 // Protects: a frame stamped in the camera's local time falls off the UTC
-// track, and --interpolation_use_gpx_start_time puts the first frame on the
-// first point again (with the offset applied after it).
-TEST(CliVideoProcess, GpxStartTimeAlignsFramesWithTheTrack) {
+// track, with one hint naming the options that fix it, and each of them puts
+// the frames back on the track: --interpolation_use_gpx_start_time puts the
+// first frame on the first point (with the offset applied after it), the
+// offset suggested shifts every frame by the clock's hours.
+TEST(CliVideoProcess, FramesOfACameraOnLocalTimeAndTheOptionsThatPlaceThem) {
   TestDir dir;
   const Drive drive = drive_from("2021_06_01_10_00_00_000");
-  // The camera's clock runs two hours ahead: its creation time says 12:00:06.
+  // The camera's clock runs seven hours ahead: its creation time says 17:00:06.
   fixtures::TelemetryVideoRecipe recipe;
   recipe.video.seconds = 6;
-  recipe.creation_time = at("2021_06_01_12_00_06_000");
+  recipe.creation_time = at("2021_06_01_17_00_06_000");
   recipe.extra_tracks.push_back(fixtures::gopro_track(drive, 6));
   fixtures::make_telemetry_video(dir / "v" / "local.mp4", recipe);
+  const std::string hint =
+      "WARNING - All frames of video v/local.mp4 lie beyond the GPS track, as if the camera clock "
+      "were 7 hours ahead of the track's: --interpolation_use_gpx_start_time aligns the earliest "
+      "with the track's start, --interpolation_offset_time -25200 shifts them all by that much";
 
   const auto plain =
       run_tool(dir.path(), {"video_process", "v", "--geotag_source", "gopro_videos"});
@@ -151,19 +157,30 @@ TEST(CliVideoProcess, GpxStartTimeAlignsFramesWithTheTrack) {
   for (const Record& rec : outside) {
     EXPECT_EQ(rec["error"]["type"], "QuenloOutsideGPXTrackError") << rec.dump();
   }
+  EXPECT_LOGGED(plain, hint);
 
-  for (const auto& [offset, lag] : {std::pair{"0", 0.0}, std::pair{"0.5", 0.5}}) {
-    SCOPED_TRACE(offset);
-    const auto r = run_tool(
-        dir.path(), {"video_process", "v", "--geotag_source", "gopro_videos",
-                     "--interpolation_use_gpx_start_time", "--interpolation_offset_time", offset});
+  struct Run {
+    std::vector<std::string> options;
+    double lag;
+  };
+  const Run runs[] = {
+      {{"--interpolation_use_gpx_start_time", "--interpolation_offset_time", "0"}, 0.0},
+      {{"--interpolation_use_gpx_start_time", "--interpolation_offset_time", "0.5"}, 0.5},
+      {{"--interpolation_offset_time", "-25200"}, 0.0},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(::testing::PrintToString(run.options));
+    std::vector<std::string> args = {"video_process", "v", "--geotag_source", "gopro_videos"};
+    args.insert(args.end(), run.options.begin(), run.options.end());
+    const auto r = run_tool(dir.path(), args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_LOGGED(r, "WARNING - Skip sampling video local.mp4 as it has been sampled in v/" +
                          std::string(FRAMES) + "/local.mp4");
+    EXPECT_EQ(r.err.find("as if the camera clock"), std::string::npos) << r.err;
     const auto frames = frames_of(
         read_descriptions(dir / "v" / FRAMES / "quenlo_image_description.json"), "local.mp4");
     EXPECT_EQ(frames.size(), 3u);
-    expect_on_drive(frames, drive, lag);
+    expect_on_drive(frames, drive, run.lag);
   }
 }
 

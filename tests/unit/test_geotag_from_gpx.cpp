@@ -1,5 +1,6 @@
 // Placing images on a track by time: the margin at both ends, offsets and
 // start-time alignment, the order of the entries, and the capture-time hook.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -223,6 +224,72 @@ TEST(GeotagFromGPX, OffsetsAreLoggedAtDebugLevel) {
   ASSERT_NE(final_offset, std::string::npos) << text;
   EXPECT_LT(first, delta);
   EXPECT_LT(delta, final_offset);
+}
+
+// The hint's line; none when `seconds` is empty.
+std::string clock_hint(const char* side, const char* clock, const char* seconds) {
+  return fmt::format(
+      "WARNING - All images lie {} the GPS track, as if the camera clock were {} the track's: "
+      "--interpolation_use_gpx_start_time aligns the earliest with the track's start, "
+      "--interpolation_offset_time {} shifts them all by that much\n",
+      side, clock, seconds);
+}
+
+TEST(GeotagFromGPX, ImagesOffTheTrackByWholeQuarterHoursGetOneHint) {
+  struct Case {
+    const char* name;
+    std::vector<DateTime> images;
+    std::string hint;  // empty: none
+    double offset = 0.0;
+    std::vector<GPXPoint> track = TEN_MINUTES;
+  };
+  const std::vector<GPXPoint> two_hours = {point(at(10, 0, 0), 0.0), point(at(12, 0, 0), 1.0)};
+  const std::string seven_hours_ahead = clock_hint("beyond", "7 hours ahead of", "-25200");
+  const Case cases[] = {
+      {"seven hours ahead", {at(17, 0, 0), at(17, 5, 0), at(17, 2, 0)}, seven_hours_ahead},
+      {"five and a half hours behind",
+       {at(4, 31, 0), at(4, 33, 0)},
+       clock_hint("behind", "5 hours 30 minutes behind", "19800")},
+      {"a quarter hour behind",
+       {at(9, 45, 0), at(9, 55, 0)},
+       clock_hint("behind", "15 minutes behind", "900")},
+      {"two minutes off seven hours", {at(17, 1, 59), at(17, 11, 59)}, seven_hours_ahead},
+      {"a given offset counts in the one suggested",
+       {at(17, 0, 0), at(17, 5, 0)},
+       clock_hint("beyond", "6 hours 59 minutes 59.5 seconds ahead of", "-25199.5"),
+       1800.5},
+      {"a little over two minutes off", {at(17, 2, 1), at(17, 12, 1)}, ""},
+      {"seven minutes off the nearest quarter hour", {at(17, 7, 0), at(17, 17, 0)}, ""},
+      {"an image on the track", {at(10, 5, 0), at(17, 5, 0)}, ""},
+      {"images on both sides", {at(9, 0, 0), at(11, 0, 0)}, ""},
+      {"just beyond the end", {at(10, 10, 1)}, ""},
+      {"no clear number of quarter hours", {at(20, 0, 0)}, "", 0.0, two_hours},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CapturedLog captured;
+    place(c.images, c.track, false, false, c.offset);
+    const std::string text = captured.text();
+    if (c.hint.empty()) {
+      EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.hint), std::string::npos) << text;
+      EXPECT_EQ(text.find("WARNING"), text.rfind("WARNING")) << "one hint: " << text;
+    }
+  }
+
+  // Aligned with the track's start, or a track anchored at the images, they
+  // lie where the user's own offset put them: no hint.
+  for (const auto& [gpx_start, image_start] : {std::pair{true, false}, std::pair{false, true}}) {
+    SCOPED_TRACE(gpx_start);
+    const CapturedLog captured;
+    const std::vector<GPXPoint> relative = {point(UNIX_EPOCH, 0.0),
+                                            point(UNIX_EPOCH + std::chrono::seconds(60), 1.0)};
+    const Records out = place({at(12, 0, 0), at(12, 1, 0)}, gpx_start ? TEN_MINUTES : relative,
+                              gpx_start, image_start, 25200);
+    EXPECT_EQ(error_type(out[0]), "QuenloOutsideGPXTrackError");
+    EXPECT_EQ(captured.text().find("WARNING"), std::string::npos) << captured.text();
+  }
 }
 
 TEST(GeotagFromGPX, EntryOrderUnreadableFirstThenByTimeThenByPath) {

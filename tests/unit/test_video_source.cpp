@@ -313,5 +313,46 @@ TEST(GoProSource, Gps9AloneIsReadAndPointsWithoutAFixAreLeftOut) {
   EXPECT_EQ(text.find("Dropped"), text.rfind("Dropped")) << "one warning, for B5 only: " << text;
 }
 
+TEST(GoProSource, EachVideoWhoseClockIsOffByHoursGetsItsOwnHint) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  TestDir dir;
+  // Frames stamped 7 hours ahead, 5 hours 30 minutes behind, and on time.
+  write_frames(dir, "A.MP4", {DRIVE.start + hours(7), DRIVE.start + hours(7) + seconds(2)});
+  write_frames(dir, "B.MP4", {DRIVE.start - hours(5) - minutes(30)});
+  write_frames(dir, "C.MP4", {DRIVE.start + seconds(1)});
+  for (const char* video : {"A.MP4", "B.MP4", "C.MP4"}) {
+    write_video(dir, video, {fixtures::gopro_track(DRIVE, 3)});
+  }
+  CapturedLog log;
+  const Records records =
+      geotag::GeotagFromGoPro((dir / "frames").string(), (dir / "videos").string())
+          .to_description();
+  ASSERT_EQ(records.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(records[i]["error"]["type"], "QuenloOutsideGPXTrackError") << records[i].dump();
+  }
+  EXPECT_FALSE(is_error(records[3]));
+  const std::string text = log.text();
+  const auto hint = [&](const char* video, const char* side, const char* clock,
+                        const char* offset) {
+    return fmt::format(
+        "WARNING - All frames of video {} lie {} the GPS track, as if the camera clock were {} "
+        "the track's: --interpolation_use_gpx_start_time aligns the earliest with the track's "
+        "start, --interpolation_offset_time {} shifts them all by that much\n",
+        (dir / "videos" / video).string(), side, clock, offset);
+  };
+  const std::string a = hint("A.MP4", "beyond", "7 hours ahead of", "-25200");
+  const std::string b = hint("B.MP4", "behind", "5 hours 30 minutes behind", "19800");
+  EXPECT_NE(text.find(a), std::string::npos) << text;
+  EXPECT_NE(text.find(b), std::string::npos) << text;
+  std::size_t warnings = 0;
+  for (auto at = text.find("WARNING"); at != std::string::npos; at = text.find("WARNING", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 2u) << "no other warning, for C.MP4 none: " << text;
+}
+
 }  // namespace
 }  // namespace quenlo_tools::testing

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
+#include <ratio>
 #include <stdexcept>
 #include <utility>
 
@@ -74,6 +76,36 @@ geo::Point interpolate(const std::vector<GPXPoint>& track, DateTime t, std::size
   cursor = static_cast<std::size_t>(it - track.begin());
   const std::size_t after = std::clamp<std::size_t>(cursor, 1, n - 1);
   return geo::interpolate_lat_lon({as_geo(track[after - 1]), as_geo(track[after])}, t);
+}
+
+// How far off a clock may be from a whole number of quarter hours and still
+// seem set to another time zone: a camera records for a while before its
+// first fix, and a logger may start before the camera.
+constexpr Microseconds CLOCK_SLACK = std::chrono::minutes(2);
+using QuarterHours = std::chrono::duration<std::int64_t, std::ratio<900>>;
+
+// "7 hours", "5 hours 30 minutes", "45 minutes".
+std::string duration_text(Microseconds d) {
+  d = std::chrono::abs(d);
+  const auto hours = std::chrono::floor<std::chrono::hours>(d);
+  const auto minutes = std::chrono::floor<std::chrono::minutes>(d - hours);
+  const Microseconds rest = d - hours - minutes;
+  std::vector<std::string> parts;
+  const auto add = [&](std::string number, std::string_view unit) {
+    parts.push_back(fmt::format("{} {}{}", number, unit, number == "1" ? "" : "s"));
+  };
+  if (hours.count() != 0) add(std::to_string(hours.count()), "hour");
+  if (minutes.count() != 0) add(std::to_string(minutes.count()), "minute");
+  if (rest.count() != 0 || parts.empty()) add(text::repr_double(to_seconds(rest)), "second");
+  return text::join(parts, " ");
+}
+
+// Seconds as the command line takes them: "-25200", "3600.5".
+std::string seconds_option(double seconds) {
+  if (seconds == std::floor(seconds) && std::fabs(seconds) < 1e15) {
+    return fmt::format("{:.0f}", seconds);
+  }
+  return text::repr_double(seconds);
 }
 
 bool is_interruption(const std::exception& e) {
@@ -199,7 +231,33 @@ Records GeotagFromGPX::to_description() {
       descs.push_back(std::move(desc));
     }
   }
+
+  // Aligned with the track's start or anchored at the first image, the
+  // images lie where the user's own offset put them.
+  if (!m_use_gpx_start_time && !m_use_image_start_time && !timed.empty()) {
+    if (const auto off =
+            clock_off_track(timed.front().time + shift, timed.back().time + shift, start, end)) {
+      const Microseconds suggested = shift + *off;
+      LOG.warning(
+          "All {} lie {} the GPS track, as if the camera clock were {} {} the track's: "
+          "--interpolation_use_gpx_start_time aligns the earliest with the track's start, "
+          "--interpolation_offset_time {} shifts them all by that much",
+          m_images_name, off->count() > 0 ? "behind" : "beyond", duration_text(suggested),
+          suggested.count() > 0 ? "behind" : "ahead of", seconds_option(to_seconds(suggested)));
+    }
+  }
   return descs;
+}
+
+std::optional<Microseconds> clock_off_track(DateTime first, DateTime last, DateTime start,
+                                            DateTime end) {
+  if (!(start - last > MARGIN || first - end > MARGIN)) return std::nullopt;
+  const Microseconds to_start = start - first;
+  const Microseconds to_end = end - last;
+  const auto lowest = std::chrono::ceil<QuarterHours>(std::min(to_start, to_end) - CLOCK_SLACK);
+  const auto highest = std::chrono::floor<QuarterHours>(std::max(to_start, to_end) + CLOCK_SLACK);
+  if (lowest != highest || lowest.count() == 0) return std::nullopt;
+  return std::chrono::duration_cast<Microseconds>(lowest);
 }
 
 GeotagFromGPXWithProgress::GeotagFromGPXWithProgress(std::string image_dir,

@@ -39,9 +39,17 @@ class GeotagFromGPX : public GeotagFromGeneric {
   // be read (list order), then the others in capture-time order (path order for
   // equal times), each a description or a QuenloOutsideGPXTrackError record.
   // An empty track gives a QuenloGPXEmptyError record per image and reads no
-  // image. Throws QuenloError(ValueError) only for an offset beyond any span of
+  // image. When every image lies on one side of the track, off by about a
+  // whole number of quarter hours (clock_off_track), a warning says so and
+  // names the options that would move them, unless the images were aligned
+  // with the track's start or the track anchored at them. Throws
+  // QuenloError(ValueError) only for an offset beyond any span of
   // representable times. The capture times are read on all CPUs.
   Records to_description() override;
+
+  // How the warnings name the images ("frames of video a.mp4"); "images"
+  // when not set.
+  void set_images_name(std::string name) { m_images_name = std::move(name); }
 
   // The capture time of `image` (relative to the image directory): its EXIF
   // capture time, absent when it has none. May throw. Sources that know capture
@@ -59,7 +67,20 @@ class GeotagFromGPX : public GeotagFromGeneric {
   bool m_use_gpx_start_time;
   bool m_use_image_start_time;
   double m_offset_time;
+  std::string m_images_name = "images";
 };
+
+// A camera set to local time puts every image the same number of quarter
+// hours (the steps of time zones) off a UTC track. For images from `first` to
+// `last` (times already shifted) on a track from `start` to `end`: when they
+// all lie behind it or all beyond it, the shifts that would put them on it run
+// from the one that puts the first image on the start to the one that puts
+// the last image on the end. When exactly one multiple of 15 minutes comes
+// within 2 minutes of that range and it is not 0, that is the shift the
+// images seem to need; otherwise (some image on the track, or no clear
+// multiple) absent.
+std::optional<Microseconds> clock_off_track(DateTime first, DateTime last, DateTime start,
+                                            DateTime end);
 
 // The same, advancing `progress_bar` (when given) once per capture time read,
 // whether the reading succeeds or fails. The bar is not owned.

@@ -78,6 +78,7 @@ Records VideoSource::to_description() {
     GeotagFromGPXWithProgress interpolation(
         m_image_dir, std::move(frames), std::move(points), m_alignment.use_gpx_start_time,
         m_alignment.use_image_start_time, m_alignment.offset_time, &bar);
+    interpolation.set_images_name(fmt::format("frames of video {}", video));
     for (Record& entry : interpolation.to_description()) {
       if (!is_error(entry)) finish_description(entry);
       out.push_back(std::move(entry));
