@@ -998,10 +998,13 @@ class FakeService::Impl {
       const std::string key(name);
       if (req.has_header(key)) headers[key] = req.get_header_value(key);
     }
-    for (const auto& [name, value] : req.headers) {
+    for (const auto& header : req.headers) {
+      // A named reference, not a structured binding: clang 14 cannot capture
+      // those in a lambda.
+      const std::string& name = header.first;
       const bool logged = std::any_of(std::begin(LOGGED_HEADERS), std::end(LOGGED_HEADERS),
                                       [&](std::string_view l) { return lower(l) == lower(name); });
-      if (!logged && lower(name).starts_with("x-entity-")) headers[name] = value;
+      if (!logged && lower(name).starts_with("x-entity-")) headers[name] = header.second;
     }
     if (req.has_header("Authorization")) {
       const User* user = user_named_by(req);
