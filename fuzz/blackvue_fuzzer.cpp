@@ -8,13 +8,10 @@
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/blackvue_utils.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
-#include "quenlo_tools/support/log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quenlo_tools;
   namespace blackvue = geotag::blackvue_utils;
-  static const bool quiet = (log::set_level(log::Level::error), true);
-  (void)quiet;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   try {
     blackvue::parse_gps_log(bytes);

@@ -10,16 +10,10 @@
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/ffmpeg.hpp"
 #include "quenlo_tools/sample_video.hpp"
-#include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quenlo_tools;
-  static const bool quiet = [] {
-    log::set_level(log::Level::error);
-    return true;
-  }();
-  (void)quiet;
   const std::string_view output(reinterpret_cast<const char*>(data), size);
   try {
     const auto streams = ffmpeg::video_streams_of(ffmpeg::parse_probe_output(output));
