@@ -1,5 +1,7 @@
-// BlackVue GPS logs of arbitrary bytes, alone and as the file they come in:
-// points sorted by time, or a QuenloError.
+// BlackVue recordings of arbitrary bytes: the box walk gives the GPS log's
+// points sorted by time, or a QuenloError, and a camera model that is valid
+// UTF-8 (it goes into descriptions). The logs themselves are fuzzed as text
+// by blackvue_log_fuzzer.cpp.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -8,23 +10,19 @@
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/blackvue_utils.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
+#include "quenlo_tools/support/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quenlo_tools;
   namespace blackvue = geotag::blackvue_utils;
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  try {
-    blackvue::parse_gps_log(bytes);
-  } catch (const QuenloError&) {
-  }
-  io::MemorySource source(bytes);
+  io::MemorySource source(std::string_view(reinterpret_cast<const char*>(data), size));
   try {
     const auto points = blackvue::parse_gps_points(source);
     if (!std::is_sorted(points.begin(), points.end())) std::abort();
   } catch (const QuenloError&) {
   }
   try {
-    blackvue::find_camera_model(source);
+    if (!text::is_valid_utf8(blackvue::find_camera_model(source))) std::abort();
   } catch (const QuenloError&) {
   }
   return 0;
