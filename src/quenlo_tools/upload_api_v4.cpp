@@ -60,6 +60,40 @@ http::Client& client() {
   return upload_client;
 }
 
+std::uint64_t offset_from_answer(const http::Response& response, std::uint64_t entity_size) {
+  const std::optional<Record> answer = json_object(response);
+  const auto offset = answer ? answer->find("offset") : Record::const_iterator();
+  if (!answer || offset == answer->end() || !offset->is_number_integer()) {
+    server_error("offset not found in the offset response " + response.body);
+  }
+  // A server that claims more than the entity, or less than nothing (the
+  // JSON reader keeps only negative whole numbers signed), cannot be resumed
+  // from: sending would read past the file's end.
+  if (!offset->is_number_unsigned() || offset->get<std::uint64_t>() > entity_size) {
+    server_error(fmt::format("the server holds {} bytes of an entity of {} bytes", offset->dump(),
+                             entity_size));
+  }
+  return offset->get<std::uint64_t>();
+}
+
+std::string file_handle_from_answer(const http::Response& response) {
+  const std::optional<Record> answer = json_object(response);
+  const auto handle = answer ? answer->find("h") : Record::const_iterator();
+  if (!answer || handle == answer->end() || !handle->is_string()) {
+    server_error("File handle not found in the upload response " + response.body);
+  }
+  return handle->get<std::string>();
+}
+
+Record cluster_id_from_answer(const http::Response& response) {
+  const std::optional<Record> answer = json_object(response);
+  const auto cluster_id = answer ? answer->find("cluster_id") : Record::const_iterator();
+  if (!answer || cluster_id == answer->end() || cluster_id->is_null()) {
+    server_error("failed to create the cluster " + response.body);
+  }
+  return *cluster_id;
+}
+
 UploadService::UploadService(std::string user_access_token, std::string session_key,
                              std::int64_t entity_size, std::optional<Record> organization_id,
                              std::string_view file_type, Endpoints endpoints)
@@ -81,20 +115,7 @@ std::uint64_t UploadService::fetch_offset() {
   request.url = m_endpoints.upload_endpoint + "/" + m_session_key;
   request.headers = {{"Authorization", "OAuth " + m_user_access_token}};
   request.timeout = REQUESTS_TIMEOUT;
-  const http::Response response = client().send(request);
-  const std::optional<Record> answer = json_object(response);
-  const auto offset = answer ? answer->find("offset") : Record::const_iterator();
-  if (!answer || offset == answer->end() || !offset->is_number_integer()) {
-    server_error("offset not found in the offset response " + response.body);
-  }
-  // A server that claims more than the entity, or less than nothing (the
-  // JSON reader keeps only negative whole numbers signed), cannot be resumed
-  // from: sending would read past the file's end.
-  if (!offset->is_number_unsigned() || offset->get<std::uint64_t>() > m_entity_size) {
-    server_error(fmt::format("the server holds {} bytes of an entity of {} bytes", offset->dump(),
-                             m_entity_size));
-  }
-  return offset->get<std::uint64_t>();
+  return offset_from_answer(client().send(request), m_entity_size);
 }
 
 void UploadService::skip_to(io::ByteSource& data, std::uint64_t offset) const {
@@ -137,12 +158,7 @@ std::string UploadService::upload(io::ByteSource& data, std::optional<std::uint6
         ErrorKind::ParseError,
         fmt::format("Offset ends at {} but the entity size is {}", at, m_entity_size));
   }
-  const std::optional<Record> answer = json_object(response);
-  const auto handle = answer ? answer->find("h") : Record::const_iterator();
-  if (!answer || handle == answer->end() || !handle->is_string()) {
-    server_error("File handle not found in the upload response " + response.body);
-  }
-  return handle->get<std::string>();
+  return file_handle_from_answer(response);
 }
 
 Record UploadService::finish(const std::string& file_handle) {
@@ -158,13 +174,7 @@ Record UploadService::finish(const std::string& file_handle) {
                      {"Content-Type", "application/json"}};
   request.body = text;
   request.timeout = REQUESTS_TIMEOUT;
-  const http::Response response = client().send(request);
-  const std::optional<Record> answer = json_object(response);
-  const auto cluster_id = answer ? answer->find("cluster_id") : Record::const_iterator();
-  if (!answer || cluster_id == answer->end() || cluster_id->is_null()) {
-    server_error("failed to create the cluster " + response.body);
-  }
-  return *cluster_id;
+  return cluster_id_from_answer(client().send(request));
 }
 
 FakeUploadService::FakeUploadService(std::string user_access_token, std::string session_key,

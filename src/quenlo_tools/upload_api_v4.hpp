@@ -138,6 +138,16 @@ class FakeUploadService final : public UploadService {
   std::function<double()> m_random;
 };
 
+// The service's answers, read apart from the requests that get them. Each
+// throws QuenloError(ParseError) "Upload server error: ..." with the body for
+// an answer it cannot trust.
+// The offset of {"offset": n}, a whole number from 0 to `entity_size`.
+std::uint64_t offset_from_answer(const http::Response& response, std::uint64_t entity_size);
+// The handle of {"h": "..."}, the answer to the closing empty chunk.
+std::string file_handle_from_answer(const http::Response& response);
+// The cluster id of finish_upload's {"cluster_id": ...}, as given, never null.
+Record cluster_id_from_answer(const http::Response& response);
+
 // An UploadHTTPError of three lines: "{method} {url}", "> HTTP Status:
 // {status}" and the answer's body. `error` must carry its answer.
 QuenloError wrap_http_exception(const http::StatusError& error);
