@@ -29,9 +29,6 @@ namespace {
 const log::Logger LOG{"quenlo_tools.upload"};
 
 constexpr double MB = 1024.0 * 1024.0;
-// A BlackVue video whose points all lie closer than this to the first one
-// did not move.
-constexpr double STATIONARY_METERS = 10.0;
 
 std::string dump(const Record& value) {
   return json::dump(value, json::Layout::embedded);
