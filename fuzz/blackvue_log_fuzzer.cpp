@@ -2,16 +2,15 @@
 // on the globe; and the log read from the box it comes in (a "gps " box in a
 // "free" box) gives the same points in time order, or the same failure.
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/blackvue_utils.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
+#include "track_checks.hpp"
 
 namespace {
 
@@ -28,33 +27,19 @@ std::string box(std::string_view type, std::string_view payload) {
   return out;
 }
 
-// The points, or the error as "{kind}: {message}".
-template <class Read>
-std::string read(Read&& read_points, std::vector<GPXPoint>& points) {
-  try {
-    points = read_points();
-  } catch (const QuenloError& e) {
-    return std::string(e.kind_name()) + ": " + e.what();
-  }
-  return {};
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view log(reinterpret_cast<const char*>(data), size);
   std::vector<GPXPoint> points;
-  const std::string error = read([&] { return blackvue::parse_gps_log(log); }, points);
-  for (const GPXPoint& p : points) {
-    if (!(std::fabs(p.lat) <= 90) || !(std::fabs(p.lon) <= 180)) std::abort();
-    if (p.alt && !std::isfinite(*p.alt)) std::abort();
-  }
+  const std::string error = fuzz::read_points([&] { return blackvue::parse_gps_log(log); }, points);
+  fuzz::check_on_globe(points);
   std::sort(points.begin(), points.end());
 
   const std::string file = box("free", box("gps ", log));
   io::MemorySource source(file);
   std::vector<GPXPoint> from_file;
-  if (read([&] { return blackvue::parse_gps_points(source); }, from_file) != error ||
+  if (fuzz::read_points([&] { return blackvue::parse_gps_points(source); }, from_file) != error ||
       from_file != points) {
     std::abort();
   }

@@ -1,7 +1,6 @@
 // GPX documents of arbitrary bytes: a list of segments or a QuenloError, and
 // the reading in small pieces gives exactly what the whole-document reading
 // gives, points and failures alike.
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/geotag_from_gpx_file.hpp"
+#include "track_checks.hpp"
 
 namespace {
 
@@ -42,14 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const Outcome whole =
       outcome([&] { return geotag::parse_gpx_document(std::string(text), "fuzz.gpx"); });
-  if (whole.ok) {
-    for (const auto& segment : whole.segments) {
-      for (const GPXPoint& p : segment) {
-        if (!(std::fabs(p.lat) <= 90) || !(std::fabs(p.lon) <= 180)) std::abort();
-        if (p.alt && !std::isfinite(*p.alt)) std::abort();
-      }
-    }
-  }
+  for (const auto& segment : whole.segments) fuzz::check_on_globe(segment);
   for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
     const Outcome pieces = outcome([&] { return geotag::parse_gpx_text(text, "fuzz.gpx", piece); });
     if (pieces.ok != whole.ok || pieces.segments != whole.segments ||

@@ -2,15 +2,14 @@
 // track is in range and the track is in time order; read in small blocks,
 // the log gives the same track or the same error.
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/geotag_from_nmea_file.hpp"
+#include "track_checks.hpp"
 
 namespace {
 
@@ -18,12 +17,8 @@ using namespace quenlo_tools;
 
 // The points, or the error as "{kind}: {message}".
 std::string read(std::string_view log, std::size_t block_bytes, std::vector<GPXPoint>& points) {
-  try {
-    points = geotag::nmea_points_from_text(log, "fuzz.nmea", block_bytes);
-  } catch (const QuenloError& e) {
-    return std::string(e.kind_name()) + ": " + e.what();
-  }
-  return {};
+  return fuzz::read_points(
+      [&] { return geotag::nmea_points_from_text(log, "fuzz.nmea", block_bytes); }, points);
 }
 
 }  // namespace
@@ -33,10 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<GPXPoint> points;
   const std::string error = read(log, geotag::NMEA_BLOCK_BYTES, points);
   if (error.empty()) {
-    for (const GPXPoint& p : points) {
-      if (!(std::fabs(p.lat) <= 90) || !(std::fabs(p.lon) <= 180)) std::abort();
-      if (p.alt && !std::isfinite(*p.alt)) std::abort();
-    }
+    fuzz::check_on_globe(points);
     if (!std::is_sorted(points.begin(), points.end())) std::abort();
   }
   for (const std::size_t block_bytes : {1, 7, 64}) {
