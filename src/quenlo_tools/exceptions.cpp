@@ -30,4 +30,13 @@ QuenloError duplication_error(const std::string& message, nlohmann::ordered_json
   return QuenloError(ErrorKind::QuenloDuplicationError, message, std::move(vars));
 }
 
+bool is_interruption(const std::exception& error) {
+  const auto* quenlo = dynamic_cast<const QuenloError*>(&error);
+  return quenlo != nullptr && quenlo->kind() == ErrorKind::Interrupted;
+}
+
+bool ends_the_run(const std::exception& error) {
+  return is_interruption(error) || dynamic_cast<const std::logic_error*>(&error) != nullptr;
+}
+
 }  // namespace quenlo_tools

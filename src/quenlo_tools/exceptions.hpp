@@ -121,4 +121,11 @@ QuenloError outside_gpx_track_error(const std::string& message, std::string imag
                                     std::string gpx_start_time, std::string gpx_end_time);
 QuenloError duplication_error(const std::string& message, nlohmann::ordered_json desc);
 
+// Ctrl-C, SIGTERM or SIGHUP seen at a check point.
+bool is_interruption(const std::exception& error);
+// What no image, video or upload may turn into its own failure: an
+// interruption, and a programming error (std::logic_error), which must reach
+// the entry point rather than hide in a record.
+bool ends_the_run(const std::exception& error);
+
 }  // namespace quenlo_tools

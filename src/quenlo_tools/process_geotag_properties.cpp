@@ -327,22 +327,21 @@ namespace {
 Record test_exif_write(const std::string& import_path, Record& desc, std::string& warning) {
   const std::string filename = desc.value("filename", std::string());
   const std::string path = utils::path_join(import_path, filename);
-  try {
-    ExifEdit edit(path);
-    edit.add_image_description(desc_file_to_exif(desc));
-    edit.check_embeddable();
-  } catch (const QuenloError& e) {
-    if (e.kind() != ErrorKind::InvalidImageDataError) {
-      warning =
-          fmt::format("Unknown error test writing image {}: {}: {}", path, e.kind_name(), e.what());
-    }
-    return error_record(e, filename);
-  } catch (const std::exception& e) {
-    warning = fmt::format("Unknown error test writing image {}: {}: {}", path, error_kind_name(e),
-                          e.what());
-    return error_record(e, filename);
-  }
-  return std::move(desc);
+  return contain_failure(
+      [&] {
+        ExifEdit edit(path);
+        edit.add_image_description(desc_file_to_exif(desc));
+        edit.check_embeddable();
+        return std::move(desc);
+      },
+      [&](const std::exception& e) {
+        const auto* quenlo = dynamic_cast<const QuenloError*>(&e);
+        if (quenlo == nullptr || quenlo->kind() != ErrorKind::InvalidImageDataError) {
+          warning = fmt::format("Unknown error test writing image {}: {}: {}", path,
+                                error_kind_name(e), e.what());
+        }
+        return error_record(e, filename);
+      });
 }
 
 [[noreturn]] void throw_output_error(int error_number) {
@@ -387,15 +386,17 @@ void process_finalize(const FinalizeOptions& options, Records descs, std::ostrea
       process::throw_if_interrupted();
       const std::string path =
           utils::path_join(options.import_path, desc->value("filename", std::string()));
-      try {
-        overwrite_exif_tags(path, *desc, options.overwrite_all_EXIF_tags,
-                            options.overwrite_EXIF_time_tag, options.overwrite_EXIF_gps_tag,
-                            options.overwrite_EXIF_direction_tag,
-                            options.overwrite_EXIF_orientation_tag);
-      } catch (const std::exception& e) {
-        LOG.warning("Failed to overwrite EXIF for image {}: {}: {}", path, error_kind_name(e),
-                    e.what());
-      }
+      contain_failure(
+          [&] {
+            overwrite_exif_tags(path, *desc, options.overwrite_all_EXIF_tags,
+                                options.overwrite_EXIF_time_tag, options.overwrite_EXIF_gps_tag,
+                                options.overwrite_EXIF_direction_tag,
+                                options.overwrite_EXIF_orientation_tag);
+          },
+          [&](const std::exception& e) {
+            LOG.warning("Failed to overwrite EXIF for image {}: {}: {}", path, error_kind_name(e),
+                        e.what());
+          });
       bar.update();
     }
   }

@@ -338,14 +338,12 @@ void sample_video(const SampleVideoOptions& options, const ffmpeg::Programs& pro
     try {
       sample_one_video(video_path, sample_dir, start_time, options.video_sample_interval,
                        options.video_duration_ratio, programs);
-    } catch (const QuenloError& e) {
-      if (e.kind() == ErrorKind::FFmpegNotFoundError) {
+    } catch (const std::exception& e) {
+      const auto* quenlo = dynamic_cast<const QuenloError*>(&e);
+      if (quenlo != nullptr && quenlo->kind() == ErrorKind::FFmpegNotFoundError) {
         throw QuenloError(ErrorKind::QuenloFFmpegNotFoundError, e.what());
       }
-      if (e.kind() == ErrorKind::Interrupted || !options.skip_sample_errors) throw;
-      LOG.warning("Skipping the error sampling {}: {}: {}", video_path, e.kind_name(), e.what());
-    } catch (const std::exception& e) {
-      if (!options.skip_sample_errors) throw;
+      if (ends_the_run(e) || !options.skip_sample_errors) throw;
       LOG.warning("Skipping the error sampling {}: {}: {}", video_path, error_kind_name(e),
                   e.what());
     }

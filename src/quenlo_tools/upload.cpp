@@ -49,11 +49,6 @@ Record or_null(const Record& record, const char* key) {
   return it == record.end() ? Record() : *it;
 }
 
-bool is_interruption(const std::exception& e) {
-  const auto* quenlo = dynamic_cast<const QuenloError*>(&e);
-  return quenlo != nullptr && quenlo->kind() == ErrorKind::Interrupted;
-}
-
 // The descriptions of one sequence, by capture time, equal times in file order.
 Records sequence_descs(const Records& descs, const std::string& uuid) {
   std::vector<std::pair<DateTime, const Record*>> selected;
@@ -127,13 +122,16 @@ struct Batch {
       const uploader::Progress payload = {{"total_sequence_count", paths.size()},
                                           {"sequence_idx", i}};
       if (blackvue) {
-        try {
-          check_blackvue(paths[i]);
-        } catch (const std::exception& e) {
-          if (is_interruption(e)) throw;
-          LOG.warning("Skipping due to: {}", e.what());
-          continue;
-        }
+        const bool usable = contain_failure(
+            [&] {
+              check_blackvue(paths[i]);
+              return true;
+            },
+            [](const std::exception& e) {
+              LOG.warning("Skipping due to: {}", e.what());
+              return false;
+            });
+        if (!usable) continue;
       }
       const std::optional<Record> cluster = run([&] {
         return blackvue ? uploader.upload_blackvue(paths[i], payload)
@@ -256,12 +254,10 @@ void setup_write_upload_history(uploader::EventEmitter& emitter, const Record& p
     std::optional<Records> selected;
     const auto uuid = text_member(payload, "sequence_uuid");
     if (uuid && descs) selected = sequence_descs(*descs, *uuid);
-    try {
-      write_history(md5sum, params, payload, selected);
-    } catch (const std::exception& e) {
-      if (is_interruption(e)) throw;
-      LOG.warning("Error writing upload history {}: {}", md5sum, e.what());
-    }
+    contain_failure([&] { write_history(md5sum, params, payload, selected); },
+                    [&](const std::exception& e) {
+                      LOG.warning("Error writing upload history {}: {}", md5sum, e.what());
+                    });
   });
 }
 
@@ -381,7 +377,7 @@ void send_usage_log(const Record& user_items, std::string_view action, const Rec
         e.response() != nullptr ? upload_api_v4::wrap_http_exception(e).what() : e.what();
     LOG.warning("Error from API Logging for action {}: {}", action, details);
   } catch (const std::exception& e) {
-    if (is_interruption(e)) throw;
+    if (ends_the_run(e)) throw;
     LOG.warning("Error from API Logging for action {}: {}", action, e.what());
   }
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <new>
+#include <stdexcept>
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/types.hpp"
@@ -218,6 +221,45 @@ TEST(DescribeError, KeysAndVars) {
   EXPECT_EQ(dup["type"], "QuenloDuplicationError");
 
   EXPECT_EQ(describe_error(std::runtime_error("boom"))["type"], "runtime_error");
+}
+
+// One image failing is its record; a Ctrl-C or a bug inside the work of one
+// image must end the run, never hide in a record and let the next image go on.
+TEST(ErrorBoundary, AnImageFailsAloneButAnInterruptionOrABugEndsTheRun) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    const char* recorded_type;  // nullptr: the failure must pass through
+  };
+  const Case cases[] = {
+      {"a parse error", [] { throw QuenloError(ErrorKind::ParseError, "bad"); }, "ParseError"},
+      {"a library failure", [] { throw std::runtime_error("io"); }, "runtime_error"},
+      {"out of memory", [] { throw std::bad_alloc(); }, "MemoryError"},
+      {"Ctrl-C", [] { throw QuenloError(ErrorKind::Interrupted, "stop"); }, nullptr},
+      {"a bug", [] { throw std::out_of_range("index"); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto work = [&] {
+      c.fail();
+      return valid_desc();
+    };
+    if (c.recorded_type == nullptr) {
+      EXPECT_ANY_THROW(record_or_error("a.jpg", work));
+      int warnings = 0;
+      EXPECT_ANY_THROW(contain_failure(work, [&](const std::exception&) {
+        ++warnings;
+        return Record();
+      }));
+      EXPECT_EQ(warnings, 0);
+      continue;
+    }
+    const Record record = record_or_error("a.jpg", work);
+    ASSERT_TRUE(is_error(record));
+    EXPECT_EQ(record["filename"], "a.jpg");
+    EXPECT_EQ(record["error"]["type"], c.recorded_type);
+  }
+  EXPECT_EQ(record_or_error("a.jpg", [] { return valid_desc(); }), valid_desc());
 }
 
 TEST(ErrorKinds, FamiliesAndExitStatuses) {

@@ -67,20 +67,17 @@ Records GeotagFromEXIF::to_description() {
     Outcome& out = outcomes[i];
     const std::string path = utils::path_join(m_image_dir, image);
     std::optional<ExifRead> exif;
-    try {
-      exif.emplace(path);
-    } catch (const std::exception& e) {
-      out.warning = fmt::format("Unknown error reading EXIF from image {}: {}: {}", path,
-                                error_kind_name(e), e.what());
-      out.record = error_record(e, image);
-      bar.update();
-      return;
-    }
-    try {
-      out.record = describe(*exif, image);
-    } catch (const std::exception& e) {
-      out.record = error_record(e, image);
-    }
+    out.record = contain_failure(
+        [&] {
+          exif.emplace(path);
+          return Record();
+        },
+        [&](const std::exception& e) {
+          out.warning = fmt::format("Unknown error reading EXIF from image {}: {}: {}", path,
+                                    error_kind_name(e), e.what());
+          return error_record(e, image);
+        });
+    if (exif) out.record = record_or_error(image, [&] { return describe(*exif, image); });
     bar.update();
   });
 
