@@ -296,23 +296,22 @@ void check_finalize_options(const FinalizeOptions& options) {
 }
 
 void overwrite_exif_tags(const std::string& image_path, const Record& desc,
-                         bool overwrite_all_EXIF_tags, bool overwrite_EXIF_time_tag,
-                         bool overwrite_EXIF_gps_tag, bool overwrite_EXIF_direction_tag,
-                         bool overwrite_EXIF_orientation_tag) {
+                         const FinalizeOptions& options) {
+  const bool all = options.overwrite_all_EXIF_tags;
   ExifEdit edit(image_path);
-  if (overwrite_all_EXIF_tags || overwrite_EXIF_time_tag) {
+  if (all || options.overwrite_EXIF_time_tag) {
     edit.add_date_time_original(
         capture_time_to_datetime(desc.at("QNLCaptureTime").get_ref<const std::string&>()));
   }
-  if (overwrite_all_EXIF_tags || overwrite_EXIF_gps_tag) {
+  if (all || options.overwrite_EXIF_gps_tag) {
     edit.add_lat_lon(desc.at("QNLLatitude").get<double>(), desc.at("QNLLongitude").get<double>());
   }
-  if (overwrite_all_EXIF_tags || overwrite_EXIF_direction_tag) {
+  if (all || options.overwrite_EXIF_direction_tag) {
     if (const auto heading = desc.find("QNLCompassHeading"); heading != desc.end()) {
       edit.add_direction(heading->at("TrueHeading").get<double>());
     }
   }
-  if (overwrite_all_EXIF_tags || overwrite_EXIF_orientation_tag) {
+  if (all || options.overwrite_EXIF_orientation_tag) {
     if (const auto orientation = desc.find("QNLOrientation"); orientation != desc.end()) {
       edit.add_orientation(orientation->get<int>());
     }
@@ -386,17 +385,11 @@ void process_finalize(const FinalizeOptions& options, Records descs, std::ostrea
       process::throw_if_interrupted();
       const std::string path =
           utils::path_join(options.import_path, desc->value("filename", std::string()));
-      contain_failure(
-          [&] {
-            overwrite_exif_tags(path, *desc, options.overwrite_all_EXIF_tags,
-                                options.overwrite_EXIF_time_tag, options.overwrite_EXIF_gps_tag,
-                                options.overwrite_EXIF_direction_tag,
-                                options.overwrite_EXIF_orientation_tag);
-          },
-          [&](const std::exception& e) {
-            LOG.warning("Failed to overwrite EXIF for image {}: {}: {}", path, error_kind_name(e),
-                        e.what());
-          });
+      contain_failure([&] { overwrite_exif_tags(path, *desc, options); },
+                      [&](const std::exception& e) {
+                        LOG.warning("Failed to overwrite EXIF for image {}: {}: {}", path,
+                                    error_kind_name(e), e.what());
+                      });
       bar.update();
     }
   }

@@ -92,11 +92,10 @@ void check_finalize_options(const FinalizeOptions& options);
 void process_finalize(const FinalizeOptions& options, Records descs, std::ostream& out);
 
 // Writes time, position, direction and orientation of `desc` into the image
-// at `image_path`, as the flags ask. Lets the EXIF writer's failures through.
+// at `image_path`, as the options' overwrite flags ask. Lets the EXIF
+// writer's failures through.
 void overwrite_exif_tags(const std::string& image_path, const Record& desc,
-                         bool overwrite_all_EXIF_tags, bool overwrite_EXIF_time_tag,
-                         bool overwrite_EXIF_gps_tag, bool overwrite_EXIF_direction_tag,
-                         bool overwrite_EXIF_orientation_tag);
+                         const FinalizeOptions& options);
 
 // The description unchanged when it can be embedded into its image's EXIF,
 // else an error record for the failure. Reads only the image's metadata.

@@ -461,28 +461,34 @@ std::optional<Sample> SampleExtractor::next_with_format(std::string_view format)
   }
 }
 
+namespace {
+
+// The sample table's children that are read, each into its place in the
+// tables; any other child is passed over without reading its payload.
+struct TableBox {
+  std::string_view type;
+  void (*read)(std::string_view payload, SampleTables& tables);
+};
+
+constexpr TableBox TABLE_BOXES[] = {
+    {"stsd", [](std::string_view p, SampleTables& t) { t.descriptions = parse_stsd(p).entries; }},
+    {"stsz", [](std::string_view p, SampleTables& t) { t.sizes = parse_stsz(p); }},
+    {"stco", [](std::string_view p, SampleTables& t) { t.offsets = parse_stco(p).entries; }},
+    {"co64", [](std::string_view p, SampleTables& t) { t.offsets = parse_co64(p).entries; }},
+    {"stsc", [](std::string_view p, SampleTables& t) { t.chunk_entries = parse_stsc(p).entries; }},
+    {"stts", [](std::string_view p, SampleTables& t) { t.time_deltas = parse_stts(p).entries; }},
+};
+
+}  // namespace
+
 SampleExtractor parse_samples_from_stbl(io::ByteSource& stream, std::int64_t maxsize) {
   SampleTables tables;
   BoxWalker children(stream, maxsize, false);
   while (std::optional<Header> h = children.next()) {
-    const std::string& t = h->type;
-    if (t != "stsd" && t != "stsz" && t != "stco" && t != "co64" && t != "stsc" && t != "stts") {
-      continue;
-    }
-    const std::string payload = read_payload(stream, *h);
-    if (t == "stsd") {
-      tables.descriptions = parse_stsd(payload).entries;
-    } else if (t == "stsz") {
-      tables.sizes = parse_stsz(payload);
-    } else if (t == "stco") {
-      tables.offsets = parse_stco(payload).entries;
-    } else if (t == "co64") {
-      tables.offsets = parse_co64(payload).entries;
-    } else if (t == "stsc") {
-      tables.chunk_entries = parse_stsc(payload).entries;
-    } else {
-      tables.time_deltas = parse_stts(payload).entries;
-    }
+    const auto box = std::find_if(std::begin(TABLE_BOXES), std::end(TABLE_BOXES),
+                                  [&](const TableBox& b) { return b.type == h->type; });
+    if (box == std::end(TABLE_BOXES)) continue;
+    box->read(read_payload(stream, *h), tables);
   }
   return SampleExtractor(std::move(tables));
 }
