@@ -1,6 +1,5 @@
 #include "quenlo_tools/sample_video.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -114,33 +113,6 @@ std::optional<double> read_duration(const Record& stream) {
 // FFmpeg (a flush costs about 10 ms on the disks measured).
 enum class FrameWrite { atomic, in_place };
 
-void overwrite_file(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) fs::throw_os_error(errno, path);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      fs::throw_os_error(error, path);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) fs::throw_os_error(errno, path);
-}
-
-// Flushes the file system that holds `dir`, so its frames are on disk before
-// the directory is published.
-void flush_to_disk(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) fs::throw_os_error(errno, dir);
-  const int rc = ::syncfs(fd);
-  const int error = errno;
-  ::close(fd);
-  if (rc != 0) fs::throw_os_error(error, dir);
-}
-
 void stamp_frames(std::string_view video_basename, const std::string& sample_path,
                   DateTime start_time, double sample_interval, double duration_ratio,
                   FrameWrite how) {
@@ -159,7 +131,7 @@ void stamp_frames(std::string_view video_basename, const std::string& sample_pat
     if (how == FrameWrite::atomic) {
       edit.write();
     } else {
-      overwrite_file(image, edit.dump_image_bytes());
+      fs::overwrite_file(image, edit.dump_image_bytes());
     }
   }
 }
@@ -256,7 +228,7 @@ void sample_one_video(const std::string& video_path, const std::string& sample_d
   ffmpeg::extract_frames(video_path, temp.path(), interval, programs);
   stamp_frames(utils::path_basename(video_path), temp.path(), start_time, interval, ratio,
                FrameWrite::in_place);
-  flush_to_disk(temp.path());
+  fs::flush_file_system(temp.path());
   process::throw_if_interrupted();
 
   if (is_real_directory(sample_dir)) remove_all(sample_dir);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "quenlo_tools/exceptions.hpp"
@@ -40,6 +41,20 @@ void write_all(int fd, std::string_view data, const stdfs::path& path) {
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+void overwrite_file(const stdfs::path& path, std::string_view data) {
+  Fd file{::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
+  if (file.fd < 0) throw_os_error(errno, path);
+  write_all(file.fd, data, path);
+  const int fd = std::exchange(file.fd, -1);
+  if (::close(fd) != 0) throw_os_error(errno, path);
+}
+
+void flush_file_system(const stdfs::path& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) throw_os_error(errno, path);
+  if (::syncfs(file.fd) != 0) throw_os_error(errno, path);
 }
 
 std::string os_error_text(int error_number, const stdfs::path& path) {

@@ -62,6 +62,16 @@ void write_file_atomically(const stdfs::path& target, std::string_view data, uns
 void write_file_atomically(const stdfs::path& target, std::string_view data,
                            const std::function<void()>& last_check);
 
+// Rewrites the existing file `path` in place with `data`, without flushing
+// it to disk: for files nobody sees before they are published some other way
+// (see flush_file_system). Throws QuenloError(OSError).
+void overwrite_file(const stdfs::path& path, std::string_view data);
+
+// Flushes the whole file system that holds `path` to disk: one call instead
+// of one flush per file before a directory of new files is published.
+// Throws QuenloError(OSError).
+void flush_file_system(const stdfs::path& path);
+
 // Creates `dir` and its missing parents, each new one with the permission
 // bits `mode` (less the umask); existing ones are left as they are. Throws
 // QuenloError(OSError).
