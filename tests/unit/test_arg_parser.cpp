@@ -206,16 +206,22 @@ TEST(GeneralArguments, PerCommandTable) {
       {"zip", {}},
       {"authenticate", {}},
   };
+  const auto inputs_of = [](std::string_view name) {
+    for (const Command& command : quenlo_tools_commands())
+      if (command.name == name) return command.inputs;
+    ADD_FAILURE() << "no command " << name;
+    return Inputs::none;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     ParserSpec spec;
-    add_general_arguments(spec, c.command);
+    add_general_arguments(spec, inputs_of(c.command));
     std::vector<std::string> dests;
     for (const auto& s : spec.specs()) dests.push_back(s.dest);
     EXPECT_EQ(dests, c.dests);
   }
   ParserSpec video;
-  add_general_arguments(video, "video_process");
+  add_general_arguments(video, inputs_of("video_process"));
   EXPECT_NE(
       video.specs()[1].help.find("[default: {VIDEO_IMPORT_PATH}/quenlo_sampled_video_frames]"),
       std::string::npos);

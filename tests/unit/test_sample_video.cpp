@@ -192,16 +192,18 @@ TEST(SampleVideoCommand, WritesTheFramesDirectoryBackIntoTheMap) {
     EXPECT_EQ(default_import_path(c.video_import_path), c.import_path);
   }
 
+  std::ostringstream unused;
+  const commands::Io io{unused, unused};
   commands::ArgMap map;
   map.set("video_import_path", (dir / "videos").string());
   map.set("import_path", std::monostate{});
   map.set("video_sample_interval", 2.0);
-  commands::sample_video::run(map);  // no videos: nothing to sample
+  commands::sample_video::run(map, io);  // no videos: nothing to sample
   EXPECT_EQ(map.text("import_path"), cases[0].import_path);
 
   // A given frames directory is kept.
   map.set("import_path", std::string("elsewhere"));
-  commands::sample_video::run(map);
+  commands::sample_video::run(map, io);
   EXPECT_EQ(map.text("import_path"), "elsewhere");
 }
 

@@ -32,7 +32,7 @@ void add_basic_arguments(ParserSpec& parser) {
   parser.add(value_option("--jwt", ArgType::text, "Quenlo user access token", {}));
 }
 
-void run(ArgMap& vars_args) {
+void run(ArgMap& vars_args, const Io& /*io*/) {
   const auto options = options_from<AuthenticateOptions>(vars_args);
   quenlo_tools::authenticate::authenticate(options.user_name, options.user_email,
                                            options.user_password, options.jwt);

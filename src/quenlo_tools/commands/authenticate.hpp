@@ -6,9 +6,9 @@
 namespace quenlo_tools::commands::authenticate {
 
 void add_basic_arguments(ParserSpec& parser);
-void run(ArgMap& vars_args);
+void run(ArgMap& vars_args, const Io& io);
 
-inline constexpr Command COMMAND{"authenticate", "authenticate Quenlo users", &add_basic_arguments,
-                                 &run};
+inline constexpr Command COMMAND{"authenticate", "authenticate Quenlo users", Inputs::none,
+                                 &add_basic_arguments, &run};
 
 }  // namespace quenlo_tools::commands::authenticate

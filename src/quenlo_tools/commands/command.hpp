@@ -14,28 +14,38 @@
 
 namespace quenlo_tools::commands {
 
-struct Command {
-  std::string_view name;
-  std::string_view help;
-  void (*add_basic_arguments)(ParserSpec& parser);
-  // Throws QuenloError; a user error ends the process with its exit status.
-  void (*run)(ArgMap& vars_args);
-};
-
-// The registered commands, in the order they are listed. A command is here
-// only once its worker exists.
-std::span<const Command> quenlo_tools_commands();
-
-// The positional arguments and flags shared by several commands, declared
-// before the command's own; a command not among them gets nothing.
-void add_general_arguments(ParserSpec& parser, std::string_view command_name);
-
 // The streams a run writes to; tests pass string streams.
 struct Io {
   std::ostream& out;
   std::ostream& err;
   bool err_is_terminal = false;
 };
+
+// What a command works on, which decides the positional arguments and flags
+// it shares with others (declared before its own options).
+enum class Inputs {
+  none,          // nothing shared: the command declares all it takes
+  image_dir,     // import_path and --skip_subfolders
+  upload_paths,  // one or more import_path
+  videos,        // video_import_path, an optional import_path and --skip_subfolders
+};
+
+struct Command {
+  std::string_view name;
+  std::string_view help;
+  Inputs inputs;
+  void (*add_basic_arguments)(ParserSpec& parser);
+  // Throws QuenloError; a user error ends the process with its exit status.
+  // What the command prints goes to io.out.
+  void (*run)(ArgMap& vars_args, const Io& io);
+};
+
+// The registered commands, in the order they are listed. A command is here
+// only once its worker exists.
+std::span<const Command> quenlo_tools_commands();
+
+// The positional arguments and flags of commands that work on `inputs`.
+void add_general_arguments(ParserSpec& parser, Inputs inputs);
 
 // The whole program, callable in-process: parses `args` (without the program
 // name), runs the command and returns the exit status. Never throws.

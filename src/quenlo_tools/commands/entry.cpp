@@ -31,7 +31,7 @@ ArgParser build_parser() {
   parser.set_subcommand_title("please choose one of the available subcommands");
   for (const Command& command : quenlo_tools_commands()) {
     ParserSpec& spec = parser.add_subcommand(std::string(command.name), std::string(command.help));
-    add_general_arguments(spec, command.name);
+    add_general_arguments(spec, command.inputs);
     command.add_basic_arguments(spec);
   }
   return parser;
@@ -75,7 +75,7 @@ int run(const std::vector<std::string>& args, Io io) {
     io.out << parser.format_help() << std::flush;
     return 0;
   }
-  find_command(*parsed.command)->run(parsed.args);
+  find_command(*parsed.command)->run(parsed.args, io);
   // What a command printed is part of its result: output that could not be
   // written (a full disk, a closed descriptor) fails the run.
   errno = 0;

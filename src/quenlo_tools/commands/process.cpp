@@ -1,6 +1,5 @@
 #include "quenlo_tools/commands/process.hpp"
 
-#include <iostream>
 #include <string>
 
 #include "quenlo_tools/commands/args.hpp"
@@ -179,7 +178,7 @@ void add_basic_arguments(ParserSpec& parser) {
   add_sequence_options(parser);
 }
 
-void run(ArgMap& vars_args) {
+void run(ArgMap& vars_args, const Io& io) {
   // Ctrl-C, SIGTERM or SIGHUP end the run at the next image or stage, once
   // the file being written is whole and no temporary file is left.
   const quenlo_tools::process::InterruptScope interrupts;
@@ -197,7 +196,7 @@ void run(ArgMap& vars_args) {
   descs = process_import_meta_properties(meta, std::move(descs));
   descs = process_sequence_properties(sequence, std::move(descs));
   quenlo_tools::process::throw_if_interrupted();
-  process_finalize(finalize, std::move(descs), std::cout);
+  process_finalize(finalize, std::move(descs), io.out);
 }
 
 }  // namespace quenlo_tools::commands::process

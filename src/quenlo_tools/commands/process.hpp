@@ -8,8 +8,9 @@
 namespace quenlo_tools::commands::process {
 
 void add_basic_arguments(ParserSpec& parser);
-void run(ArgMap& vars_args);
+void run(ArgMap& vars_args, const Io& io);
 
-inline constexpr Command COMMAND{"process", "process images", &add_basic_arguments, &run};
+inline constexpr Command COMMAND{"process", "process images", Inputs::image_dir,
+                                 &add_basic_arguments, &run};
 
 }  // namespace quenlo_tools::commands::process

@@ -10,9 +10,9 @@ void add_basic_arguments(ParserSpec& parser) {
   upload::add_basic_arguments(parser);
 }
 
-void run(ArgMap& vars_args) {
-  process::run(vars_args);
-  upload::run(vars_args);
+void run(ArgMap& vars_args, const Io& io) {
+  process::run(vars_args, io);
+  upload::run(vars_args, io);
 }
 
 }  // namespace quenlo_tools::commands::process_and_upload

@@ -8,9 +8,9 @@
 namespace quenlo_tools::commands::process_and_upload {
 
 void add_basic_arguments(ParserSpec& parser);
-void run(ArgMap& vars_args);
+void run(ArgMap& vars_args, const Io& io);
 
 inline constexpr Command COMMAND{"process_and_upload", "process images and upload to Quenlo",
-                                 &add_basic_arguments, &run};
+                                 Inputs::image_dir, &add_basic_arguments, &run};
 
 }  // namespace quenlo_tools::commands::process_and_upload

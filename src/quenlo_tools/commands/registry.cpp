@@ -36,26 +36,31 @@ std::span<const Command> quenlo_tools_commands() {
   return COMMANDS;
 }
 
-void add_general_arguments(ParserSpec& parser, std::string_view command) {
-  if (command == "sample_video" || command == "video_process" ||
-      command == "video_process_and_upload") {
-    parser.add(positional("video_import_path",
-                          "Path to a video or directory with one or more video files."));
-    parser.add(positional("import_path",
-                          "Path to where the images from video sampling will be saved. "
-                          "[default: {VIDEO_IMPORT_PATH}/" +
-                              settings().SAMPLED_VIDEO_FRAMES_FILENAME + "]",
-                          Nargs::optional));
-    parser.add(flag_option(
-        "--skip_subfolders",
-        "Skip all subfolders and import only the images in the given VIDEO_IMPORT_PATH."));
-  } else if (command == "upload") {
-    parser.add(positional("import_path", "Path to your images.", Nargs::one_or_more));
-  } else if (command == "process" || command == "process_and_upload") {
-    parser.add(positional("import_path", "Path to your images."));
-    parser.add(
-        flag_option("--skip_subfolders",
-                    "Skip all subfolders and import only the images in the given IMPORT_PATH."));
+void add_general_arguments(ParserSpec& parser, Inputs inputs) {
+  switch (inputs) {
+    case Inputs::none:
+      return;
+    case Inputs::image_dir:
+      parser.add(positional("import_path", "Path to your images."));
+      parser.add(
+          flag_option("--skip_subfolders",
+                      "Skip all subfolders and import only the images in the given IMPORT_PATH."));
+      return;
+    case Inputs::upload_paths:
+      parser.add(positional("import_path", "Path to your images.", Nargs::one_or_more));
+      return;
+    case Inputs::videos:
+      parser.add(positional("video_import_path",
+                            "Path to a video or directory with one or more video files."));
+      parser.add(positional("import_path",
+                            "Path to where the images from video sampling will be saved. "
+                            "[default: {VIDEO_IMPORT_PATH}/" +
+                                settings().SAMPLED_VIDEO_FRAMES_FILENAME + "]",
+                            Nargs::optional));
+      parser.add(flag_option(
+          "--skip_subfolders",
+          "Skip all subfolders and import only the images in the given VIDEO_IMPORT_PATH."));
+      return;
   }
 }
 

@@ -31,7 +31,7 @@ void add_basic_arguments(ParserSpec& parser) {
   parser.add(flag_option("--skip_sample_errors", "Skip errors from the video sampling.", group));
 }
 
-void run(ArgMap& vars_args) {
+void run(ArgMap& vars_args, const Io& /*io*/) {
   if (!vars_args.text("import_path")) {
     const auto video_import_path = vars_args.text("video_import_path");
     vars_args.set("import_path", default_import_path(video_import_path.value_or("")));

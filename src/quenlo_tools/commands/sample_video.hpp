@@ -10,9 +10,9 @@ namespace quenlo_tools::commands::sample_video {
 void add_basic_arguments(ParserSpec& parser);
 // Fills in a missing import_path (the frames directory) and writes it back
 // into the map, so the commands chained after this one work on the frames.
-void run(ArgMap& vars_args);
+void run(ArgMap& vars_args, const Io& io);
 
-inline constexpr Command COMMAND{"sample_video", "sample video into images", add_basic_arguments,
-                                 run};
+inline constexpr Command COMMAND{"sample_video", "sample video into images", Inputs::videos,
+                                 add_basic_arguments, run};
 
 }  // namespace quenlo_tools::commands::sample_video

@@ -58,7 +58,7 @@ void run_upload(ArgMap& vars_args, std::string_view file_type) {
                                         options.dry_run);
 }
 
-void run(ArgMap& vars_args) {
+void run(ArgMap& vars_args, const Io& /*io*/) {
   run_upload(vars_args, quenlo_tools::upload::FILE_TYPE_IMAGES);
 }
 

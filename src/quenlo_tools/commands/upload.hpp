@@ -11,7 +11,7 @@
 namespace quenlo_tools::commands::upload {
 
 void add_basic_arguments(ParserSpec& parser);
-void run(ArgMap& vars_args);
+void run(ArgMap& vars_args, const Io& io);
 
 // The "UPLOAD OPTIONS" group: --user_name, --organization_key and --dry_run,
 // after --desc_path when `with_desc_path`.
@@ -19,6 +19,7 @@ void add_upload_options(ParserSpec& parser, bool with_desc_path);
 // Runs upload_multiple with the map's values and the upload kind.
 void run_upload(ArgMap& vars_args, std::string_view file_type);
 
-inline constexpr Command COMMAND{"upload", "upload images to Quenlo", &add_basic_arguments, &run};
+inline constexpr Command COMMAND{"upload", "upload images to Quenlo", Inputs::upload_paths,
+                                 &add_basic_arguments, &run};
 
 }  // namespace quenlo_tools::commands::upload

@@ -7,9 +7,9 @@
 namespace quenlo_tools::commands::upload_blackvue {
 
 void add_basic_arguments(ParserSpec& parser);
-void run(ArgMap& vars_args);
+void run(ArgMap& vars_args, const Io& io);
 
 inline constexpr Command COMMAND{"upload_blackvue", "upload BlackVue videos to Quenlo",
-                                 &add_basic_arguments, &run};
+                                 Inputs::none, &add_basic_arguments, &run};
 
 }  // namespace quenlo_tools::commands::upload_blackvue

@@ -10,7 +10,7 @@ void add_basic_arguments(ParserSpec& parser) {
   upload::add_upload_options(parser, false);
 }
 
-void run(ArgMap& vars_args) {
+void run(ArgMap& vars_args, const Io& /*io*/) {
   upload::run_upload(vars_args, quenlo_tools::upload::FILE_TYPE_ZIP);
 }
 

@@ -7,9 +7,9 @@
 namespace quenlo_tools::commands::upload_zip {
 
 void add_basic_arguments(ParserSpec& parser);
-void run(ArgMap& vars_args);
+void run(ArgMap& vars_args, const Io& io);
 
-inline constexpr Command COMMAND{"upload_zip", "upload ZIP files to Quenlo", &add_basic_arguments,
-                                 &run};
+inline constexpr Command COMMAND{"upload_zip", "upload ZIP files to Quenlo", Inputs::none,
+                                 &add_basic_arguments, &run};
 
 }  // namespace quenlo_tools::commands::upload_zip

@@ -10,9 +10,9 @@ void add_basic_arguments(ParserSpec& parser) {
   process::add_basic_arguments(parser);
 }
 
-void run(ArgMap& vars_args) {
-  sample_video::run(vars_args);
-  process::run(vars_args);
+void run(ArgMap& vars_args, const Io& io) {
+  sample_video::run(vars_args, io);
+  process::run(vars_args, io);
 }
 
 }  // namespace quenlo_tools::commands::video_process

@@ -12,9 +12,9 @@ namespace quenlo_tools::commands::video_process {
 // option replaces the earlier one.
 void add_basic_arguments(ParserSpec& parser);
 // sample_video, then process; a failure of the first ends the chain.
-void run(ArgMap& vars_args);
+void run(ArgMap& vars_args, const Io& io);
 
 inline constexpr Command COMMAND{"video_process", "sample video into images and process the images",
-                                 &add_basic_arguments, &run};
+                                 Inputs::videos, &add_basic_arguments, &run};
 
 }  // namespace quenlo_tools::commands::video_process

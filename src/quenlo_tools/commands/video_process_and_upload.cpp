@@ -12,10 +12,10 @@ void add_basic_arguments(ParserSpec& parser) {
   upload::add_basic_arguments(parser);
 }
 
-void run(ArgMap& vars_args) {
-  sample_video::run(vars_args);
-  process::run(vars_args);
-  upload::run(vars_args);
+void run(ArgMap& vars_args, const Io& io) {
+  sample_video::run(vars_args, io);
+  process::run(vars_args, io);
+  upload::run(vars_args, io);
 }
 
 }  // namespace quenlo_tools::commands::video_process_and_upload

@@ -7,10 +7,10 @@
 namespace quenlo_tools::commands::video_process_and_upload {
 
 void add_basic_arguments(ParserSpec& parser);
-void run(ArgMap& vars_args);
+void run(ArgMap& vars_args, const Io& io);
 
 inline constexpr Command COMMAND{
     "video_process_and_upload", "sample video into images, process the images and upload to Quenlo",
-    &add_basic_arguments, &run};
+    Inputs::videos, &add_basic_arguments, &run};
 
 }  // namespace quenlo_tools::commands::video_process_and_upload

@@ -28,7 +28,7 @@ void add_basic_arguments(ParserSpec& parser) {
       value_option("--desc_path", ArgType::text, "Specify the path to read image description", {}));
 }
 
-void run(ArgMap& vars_args) {
+void run(ArgMap& vars_args, const Io& /*io*/) {
   const auto options = options_from<ZipOptions>(vars_args);
   quenlo_tools::upload::zip_images(options.import_path, options.zip_dir, options.desc_path);
 }

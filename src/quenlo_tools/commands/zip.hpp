@@ -7,8 +7,9 @@
 namespace quenlo_tools::commands::zip {
 
 void add_basic_arguments(ParserSpec& parser);
-void run(ArgMap& vars_args);
+void run(ArgMap& vars_args, const Io& io);
 
-inline constexpr Command COMMAND{"zip", "zip images into sequences", &add_basic_arguments, &run};
+inline constexpr Command COMMAND{"zip", "zip images into sequences", Inputs::none,
+                                 &add_basic_arguments, &run};
 
 }  // namespace quenlo_tools::commands::zip
