@@ -40,8 +40,10 @@ int main(int argc, char** argv) {
   std::size_t size = 2'000'000'000;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--size" && i + 1 < argc) size = std::stoull(argv[++i]);
-    else file = arg;
+    if (arg == "--size" && i + 1 < argc)
+      size = std::stoull(argv[++i]);
+    else
+      file = arg;
   }
   const bool made = file.empty();
   if (made) {
@@ -52,8 +54,8 @@ int main(int argc, char** argv) {
   const auto ours = measure({self_path(), "--child", file}, 3, "/tmp/quenlo_bench_md5.ours");
   const auto peer = measure({"md5sum", file}, 3, "/tmp/quenlo_bench_md5.peer");
   print_header();
-  print_row("md5 of " + std::to_string(std::filesystem::file_size(file)) + " bytes vs md5sum",
-            ours, peer);
+  print_row("md5 of " + std::to_string(std::filesystem::file_size(file)) + " bytes vs md5sum", ours,
+            peer);
   const bool same = slurp("/tmp/quenlo_bench_md5.ours") == slurp("/tmp/quenlo_bench_md5.peer");
   std::printf("digests %s\n", same ? "agree" : "DIFFER");
   if (made) std::filesystem::remove(file);
