@@ -207,8 +207,8 @@ TEST(GeneralArguments, PerCommandTable) {
       {"authenticate", {}},
   };
   const auto inputs_of = [](std::string_view name) {
-    for (const Command& command : quenlo_tools_commands())
-      if (command.name == name) return command.inputs;
+    for (const Command* command : quenlo_tools_commands())
+      if (command->name == name) return command->inputs;
     ADD_FAILURE() << "no command " << name;
     return Inputs::none;
   };

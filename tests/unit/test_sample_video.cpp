@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "quenlo_tools/commands/sample_video.hpp"
+#include "quenlo_tools/commands/command.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/exif_read.hpp"
 #include "quenlo_tools/sample_video.hpp"
@@ -198,12 +198,12 @@ TEST(SampleVideoCommand, WritesTheFramesDirectoryBackIntoTheMap) {
   map.set("video_import_path", (dir / "videos").string());
   map.set("import_path", std::monostate{});
   map.set("video_sample_interval", 2.0);
-  commands::sample_video::run(map, io);  // no videos: nothing to sample
+  commands::SAMPLE_VIDEO.run(map, io);  // no videos: nothing to sample
   EXPECT_EQ(map.text("import_path"), cases[0].import_path);
 
   // A given frames directory is kept.
   map.set("import_path", std::string("elsewhere"));
-  commands::sample_video::run(map, io);
+  commands::SAMPLE_VIDEO.run(map, io);
   EXPECT_EQ(map.text("import_path"), "elsewhere");
 }
 

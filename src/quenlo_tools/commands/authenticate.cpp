@@ -1,9 +1,10 @@
-#include "quenlo_tools/commands/authenticate.hpp"
-
+// `authenticate`: signs a user in and stores the account for later uploads.
 #include "quenlo_tools/authenticate.hpp"
-#include "quenlo_tools/commands/args.hpp"
 
-namespace quenlo_tools::commands::authenticate {
+#include "quenlo_tools/commands/args.hpp"
+#include "quenlo_tools/commands/command.hpp"
+
+namespace quenlo_tools::commands {
 namespace {
 
 struct AuthenticateOptions {
@@ -21,8 +22,6 @@ struct AuthenticateOptions {
   }
 };
 
-}  // namespace
-
 void add_basic_arguments(ParserSpec& parser) {
   parser.add(value_option("--user_name", ArgType::text, "Quenlo user name", {}));
   parser.add(
@@ -38,4 +37,9 @@ void run(ArgMap& vars_args, const Io& /*io*/) {
                                            options.user_password, options.jwt);
 }
 
-}  // namespace quenlo_tools::commands::authenticate
+}  // namespace
+
+const Command AUTHENTICATE{"authenticate", "authenticate Quenlo users", Inputs::none,
+                           &add_basic_arguments, &run};
+
+}  // namespace quenlo_tools::commands

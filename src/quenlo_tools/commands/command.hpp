@@ -1,7 +1,9 @@
 #pragma once
-// A subcommand: its word, its one-line help, the options it declares and the
-// operation that runs it on the argument map. Each command module defines one
-// `inline constexpr Command COMMAND`; `registry.cpp` lists them in order.
+// A subcommand: its word, its one-line help, the inputs it shares with other
+// commands, the options it declares and the operation that runs it on the
+// argument map. Each command's file defines its `Command` object (declared
+// below); `registry.cpp` lists them in order, and a chained command runs the
+// objects of the commands it chains.
 
 #include <iosfwd>
 #include <span>
@@ -40,9 +42,13 @@ struct Command {
   void (*run)(ArgMap& vars_args, const Io& io);
 };
 
+// The commands, each defined in the file of this folder named after it.
+extern const Command PROCESS, UPLOAD, UPLOAD_BLACKVUE, UPLOAD_ZIP, SAMPLE_VIDEO, VIDEO_PROCESS,
+    AUTHENTICATE, PROCESS_AND_UPLOAD, VIDEO_PROCESS_AND_UPLOAD, ZIP;
+
 // The registered commands, in the order they are listed. A command is here
 // only once its worker exists.
-std::span<const Command> quenlo_tools_commands();
+std::span<const Command* const> quenlo_tools_commands();
 
 // The positional arguments and flags of commands that work on `inputs`.
 void add_general_arguments(ParserSpec& parser, Inputs inputs);

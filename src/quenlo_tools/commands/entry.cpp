@@ -29,10 +29,11 @@ ArgParser build_parser() {
   ArgParser parser("quenlo_tool", "quenlo_tools version " + std::string(VERSION));
   parser.main_spec().add(flag_option("--verbose", "show verbose"));
   parser.set_subcommand_title("please choose one of the available subcommands");
-  for (const Command& command : quenlo_tools_commands()) {
-    ParserSpec& spec = parser.add_subcommand(std::string(command.name), std::string(command.help));
-    add_general_arguments(spec, command.inputs);
-    command.add_basic_arguments(spec);
+  for (const Command* command : quenlo_tools_commands()) {
+    ParserSpec& spec =
+        parser.add_subcommand(std::string(command->name), std::string(command->help));
+    add_general_arguments(spec, command->inputs);
+    command->add_basic_arguments(spec);
   }
   return parser;
 }
@@ -46,8 +47,8 @@ void log_parameters(const ArgMap& args) {
 }
 
 const Command* find_command(const std::string& name) {
-  for (const Command& command : quenlo_tools_commands())
-    if (command.name == name) return &command;
+  for (const Command* command : quenlo_tools_commands())
+    if (command->name == name) return command;
   return nullptr;
 }
 

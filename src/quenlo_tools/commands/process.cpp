@@ -1,16 +1,19 @@
-#include "quenlo_tools/commands/process.hpp"
+// `process`: turns a directory of images into an image description file by
+// running the geotag, metadata, sequence and finalize stages in turn. The
+// composite commands declare these options and call this `run` too.
+#include "quenlo_tools/support/process.hpp"
 
 #include <string>
 
 #include "quenlo_tools/commands/args.hpp"
+#include "quenlo_tools/commands/command.hpp"
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/process_geotag_properties.hpp"
 #include "quenlo_tools/process_import_meta_properties.hpp"
 #include "quenlo_tools/process_sequence_properties.hpp"
-#include "quenlo_tools/support/process.hpp"
 #include "quenlo_tools/support/text.hpp"
 
-namespace quenlo_tools::commands::process {
+namespace quenlo_tools::commands {
 namespace {
 
 std::string heading(std::string_view title) {
@@ -168,8 +171,6 @@ void apply_blackvue_rules(ArgMap& args) {
   }
 }
 
-}  // namespace
-
 void add_basic_arguments(ParserSpec& parser) {
   parser.add(flag_option("--skip_process_errors", "Skip process errors."));
   add_exif_options(parser);
@@ -199,4 +200,8 @@ void run(ArgMap& vars_args, const Io& io) {
   process_finalize(finalize, std::move(descs), io.out);
 }
 
-}  // namespace quenlo_tools::commands::process
+}  // namespace
+
+const Command PROCESS{"process", "process images", Inputs::image_dir, &add_basic_arguments, &run};
+
+}  // namespace quenlo_tools::commands

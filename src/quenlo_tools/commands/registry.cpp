@@ -1,38 +1,28 @@
 #include <array>
 
-#include "quenlo_tools/commands/authenticate.hpp"
 #include "quenlo_tools/commands/command.hpp"
-#include "quenlo_tools/commands/process.hpp"
-#include "quenlo_tools/commands/process_and_upload.hpp"
-#include "quenlo_tools/commands/sample_video.hpp"
-#include "quenlo_tools/commands/upload.hpp"
-#include "quenlo_tools/commands/upload_blackvue.hpp"
-#include "quenlo_tools/commands/upload_zip.hpp"
-#include "quenlo_tools/commands/video_process.hpp"
-#include "quenlo_tools/commands/video_process_and_upload.hpp"
-#include "quenlo_tools/commands/zip.hpp"
 #include "quenlo_tools/constants.hpp"
 
 namespace quenlo_tools::commands {
 namespace {
 
 // In listing order.
-constexpr std::array COMMANDS{
-    process::COMMAND,
-    upload::COMMAND,
-    upload_blackvue::COMMAND,
-    upload_zip::COMMAND,
-    sample_video::COMMAND,
-    video_process::COMMAND,
-    authenticate::COMMAND,
-    process_and_upload::COMMAND,
-    video_process_and_upload::COMMAND,
-    zip::COMMAND,
+constexpr std::array<const Command*, 10> COMMANDS{
+    &PROCESS,
+    &UPLOAD,
+    &UPLOAD_BLACKVUE,
+    &UPLOAD_ZIP,
+    &SAMPLE_VIDEO,
+    &VIDEO_PROCESS,
+    &AUTHENTICATE,
+    &PROCESS_AND_UPLOAD,
+    &VIDEO_PROCESS_AND_UPLOAD,
+    &ZIP,
 };
 
 }  // namespace
 
-std::span<const Command> quenlo_tools_commands() {
+std::span<const Command* const> quenlo_tools_commands() {
   return COMMANDS;
 }
 

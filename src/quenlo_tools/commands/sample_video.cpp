@@ -1,10 +1,14 @@
-#include "quenlo_tools/commands/sample_video.hpp"
-
-#include "quenlo_tools/constants.hpp"
+// The sample_video command: samples videos into time-stamped frames. The video
+// commands chain it before process (and upload) on the same argument map.
 #include "quenlo_tools/sample_video.hpp"
 
-namespace quenlo_tools::commands::sample_video {
+#include "quenlo_tools/commands/command.hpp"
+#include "quenlo_tools/constants.hpp"
 
+namespace quenlo_tools::commands {
+namespace {
+
+// The "VIDEO PROCESS OPTIONS" group.
 void add_basic_arguments(ParserSpec& parser) {
   const std::string group =
       std::string(ANSI_BOLD) + "VIDEO PROCESS OPTIONS" + std::string(ANSI_RESET_ALL);
@@ -31,6 +35,8 @@ void add_basic_arguments(ParserSpec& parser) {
   parser.add(flag_option("--skip_sample_errors", "Skip errors from the video sampling.", group));
 }
 
+// Fills in a missing import_path (the frames directory) and writes it back
+// into the map, so the commands chained after this one work on the frames.
 void run(ArgMap& vars_args, const Io& /*io*/) {
   if (!vars_args.text("import_path")) {
     const auto video_import_path = vars_args.text("video_import_path");
@@ -39,4 +45,9 @@ void run(ArgMap& vars_args, const Io& /*io*/) {
   quenlo_tools::sample_video(options_from<SampleVideoOptions>(vars_args));
 }
 
-}  // namespace quenlo_tools::commands::sample_video
+}  // namespace
+
+const Command SAMPLE_VIDEO{"sample_video", "sample video into images", Inputs::videos,
+                           &add_basic_arguments, &run};
+
+}  // namespace quenlo_tools::commands

@@ -1,3 +1,7 @@
+// `upload`: uploads image directories (as the sequences `process` described),
+// BlackVue videos and ZIP files, one or more paths. The composite commands
+// declare its options and call its `run` too; `upload_blackvue` and
+// `upload_zip` share its option group and its worker.
 #include "quenlo_tools/commands/upload.hpp"
 
 #include "quenlo_tools/commands/args.hpp"
@@ -47,10 +51,6 @@ void add_upload_options(ParserSpec& parser, bool with_desc_path) {
                          group));
 }
 
-void add_basic_arguments(ParserSpec& parser) {
-  add_upload_options(parser, true);
-}
-
 void run_upload(ArgMap& vars_args, std::string_view file_type) {
   const auto options = options_from<UploadOptions>(vars_args);
   quenlo_tools::upload::upload_multiple(options.import_path, file_type, options.desc_path,
@@ -58,8 +58,22 @@ void run_upload(ArgMap& vars_args, std::string_view file_type) {
                                         options.dry_run);
 }
 
-void run(ArgMap& vars_args, const Io& /*io*/) {
-  run_upload(vars_args, quenlo_tools::upload::FILE_TYPE_IMAGES);
+}  // namespace quenlo_tools::commands::upload
+
+namespace quenlo_tools::commands {
+namespace {
+
+void add_basic_arguments(ParserSpec& parser) {
+  upload::add_upload_options(parser, true);
 }
 
-}  // namespace quenlo_tools::commands::upload
+void run(ArgMap& vars_args, const Io& /*io*/) {
+  upload::run_upload(vars_args, quenlo_tools::upload::FILE_TYPE_IMAGES);
+}
+
+}  // namespace
+
+const Command UPLOAD{"upload", "upload images to Quenlo", Inputs::upload_paths,
+                     &add_basic_arguments, &run};
+
+}  // namespace quenlo_tools::commands

@@ -1,9 +1,11 @@
-#include "quenlo_tools/commands/upload_blackvue.hpp"
-
+// `upload_blackvue`: uploads BlackVue videos (.mp4 files; a directory: every one below it), one or
+// more paths.
+#include "quenlo_tools/commands/command.hpp"
 #include "quenlo_tools/commands/upload.hpp"
 #include "quenlo_tools/upload.hpp"
 
-namespace quenlo_tools::commands::upload_blackvue {
+namespace quenlo_tools::commands {
+namespace {
 
 void add_basic_arguments(ParserSpec& parser) {
   parser.add(positional("import_path", "Path to your BlackVue videos.", Nargs::one_or_more));
@@ -14,4 +16,9 @@ void run(ArgMap& vars_args, const Io& /*io*/) {
   upload::run_upload(vars_args, quenlo_tools::upload::FILE_TYPE_BLACKVUE);
 }
 
-}  // namespace quenlo_tools::commands::upload_blackvue
+}  // namespace
+
+const Command UPLOAD_BLACKVUE{"upload_blackvue", "upload BlackVue videos to Quenlo", Inputs::none,
+                              &add_basic_arguments, &run};
+
+}  // namespace quenlo_tools::commands

@@ -1,9 +1,11 @@
-#include "quenlo_tools/commands/upload_zip.hpp"
-
+// `upload_zip`: uploads ZIP archives of sequences (a directory: every .zip file below it), one or
+// more paths.
+#include "quenlo_tools/commands/command.hpp"
 #include "quenlo_tools/commands/upload.hpp"
 #include "quenlo_tools/upload.hpp"
 
-namespace quenlo_tools::commands::upload_zip {
+namespace quenlo_tools::commands {
+namespace {
 
 void add_basic_arguments(ParserSpec& parser) {
   parser.add(positional("import_path", "Path to your ZIP files.", Nargs::one_or_more));
@@ -14,4 +16,9 @@ void run(ArgMap& vars_args, const Io& /*io*/) {
   upload::run_upload(vars_args, quenlo_tools::upload::FILE_TYPE_ZIP);
 }
 
-}  // namespace quenlo_tools::commands::upload_zip
+}  // namespace
+
+const Command UPLOAD_ZIP{"upload_zip", "upload ZIP files to Quenlo", Inputs::none,
+                         &add_basic_arguments, &run};
+
+}  // namespace quenlo_tools::commands

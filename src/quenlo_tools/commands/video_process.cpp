@@ -1,18 +1,28 @@
-#include "quenlo_tools/commands/video_process.hpp"
+// `video_process`: samples videos into time-stamped frames, then processes the
+// frames, on one argument map: sample_video writes the frames directory into
+// it as import_path, and process keeps video_import_path, which the video
+// geotag sources read their tracks from.
+#include "quenlo_tools/commands/command.hpp"
 
-#include "quenlo_tools/commands/process.hpp"
-#include "quenlo_tools/commands/sample_video.hpp"
+namespace quenlo_tools::commands {
+namespace {
 
-namespace quenlo_tools::commands::video_process {
-
+// sample_video's options, then process's; a later declaration of the same
+// option replaces the earlier one.
 void add_basic_arguments(ParserSpec& parser) {
-  sample_video::add_basic_arguments(parser);
-  process::add_basic_arguments(parser);
+  SAMPLE_VIDEO.add_basic_arguments(parser);
+  PROCESS.add_basic_arguments(parser);
 }
 
+// sample_video, then process; a failure of the first ends the chain.
 void run(ArgMap& vars_args, const Io& io) {
-  sample_video::run(vars_args, io);
-  process::run(vars_args, io);
+  SAMPLE_VIDEO.run(vars_args, io);
+  PROCESS.run(vars_args, io);
 }
 
-}  // namespace quenlo_tools::commands::video_process
+}  // namespace
+
+const Command VIDEO_PROCESS{"video_process", "sample video into images and process the images",
+                            Inputs::videos, &add_basic_arguments, &run};
+
+}  // namespace quenlo_tools::commands

@@ -1,9 +1,10 @@
-#include "quenlo_tools/commands/zip.hpp"
-
+// `zip`: writes the archive of every processed sequence into a directory,
+// as the upload would send it, without signing in or sending anything.
 #include "quenlo_tools/commands/args.hpp"
+#include "quenlo_tools/commands/command.hpp"
 #include "quenlo_tools/upload.hpp"
 
-namespace quenlo_tools::commands::zip {
+namespace quenlo_tools::commands {
 namespace {
 
 struct ZipOptions {
@@ -19,8 +20,6 @@ struct ZipOptions {
   }
 };
 
-}  // namespace
-
 void add_basic_arguments(ParserSpec& parser) {
   parser.add(positional("import_path", "Path to your images"));
   parser.add(positional("zip_dir", "Path to store zipped images"));
@@ -33,4 +32,8 @@ void run(ArgMap& vars_args, const Io& /*io*/) {
   quenlo_tools::upload::zip_images(options.import_path, options.zip_dir, options.desc_path);
 }
 
-}  // namespace quenlo_tools::commands::zip
+}  // namespace
+
+const Command ZIP{"zip", "zip images into sequences", Inputs::none, &add_basic_arguments, &run};
+
+}  // namespace quenlo_tools::commands
