@@ -46,6 +46,15 @@ struct Command {
 extern const Command PROCESS, UPLOAD, UPLOAD_BLACKVUE, UPLOAD_ZIP, SAMPLE_VIDEO, VIDEO_PROCESS,
     AUTHENTICATE, PROCESS_AND_UPLOAD, VIDEO_PROCESS_AND_UPLOAD, ZIP;
 
+// A command made of others, run in order on one argument map: their options
+// are declared in that order (a later declaration of the same option replaces
+// the earlier one) and a failure ends the chain with its status.
+template <const Command&... Parts>
+struct Chain {
+  static void add_basic_arguments(ParserSpec& parser) { (Parts.add_basic_arguments(parser), ...); }
+  static void run(ArgMap& vars_args, const Io& io) { (Parts.run(vars_args, io), ...); }
+};
+
 // The registered commands, in the order they are listed. A command is here
 // only once its worker exists.
 std::span<const Command* const> quenlo_tools_commands();

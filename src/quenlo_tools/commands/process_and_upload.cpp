@@ -4,21 +4,11 @@
 #include "quenlo_tools/commands/command.hpp"
 
 namespace quenlo_tools::commands {
-namespace {
 
-void add_basic_arguments(ParserSpec& parser) {
-  PROCESS.add_basic_arguments(parser);
-  UPLOAD.add_basic_arguments(parser);
-}
-
-void run(ArgMap& vars_args, const Io& io) {
-  PROCESS.run(vars_args, io);
-  UPLOAD.run(vars_args, io);
-}
-
-}  // namespace
+using ProcessAndUploadChain = Chain<PROCESS, UPLOAD>;
 
 const Command PROCESS_AND_UPLOAD{"process_and_upload", "process images and upload to Quenlo",
-                                 Inputs::image_dir, &add_basic_arguments, &run};
+                                 Inputs::image_dir, &ProcessAndUploadChain::add_basic_arguments,
+                                 &ProcessAndUploadChain::run};
 
 }  // namespace quenlo_tools::commands

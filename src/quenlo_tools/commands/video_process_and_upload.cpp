@@ -3,24 +3,12 @@
 #include "quenlo_tools/commands/command.hpp"
 
 namespace quenlo_tools::commands {
-namespace {
 
-void add_basic_arguments(ParserSpec& parser) {
-  SAMPLE_VIDEO.add_basic_arguments(parser);
-  PROCESS.add_basic_arguments(parser);
-  UPLOAD.add_basic_arguments(parser);
-}
-
-void run(ArgMap& vars_args, const Io& io) {
-  SAMPLE_VIDEO.run(vars_args, io);
-  PROCESS.run(vars_args, io);
-  UPLOAD.run(vars_args, io);
-}
-
-}  // namespace
+using VideoProcessAndUploadChain = Chain<SAMPLE_VIDEO, PROCESS, UPLOAD>;
 
 const Command VIDEO_PROCESS_AND_UPLOAD{
     "video_process_and_upload", "sample video into images, process the images and upload to Quenlo",
-    Inputs::videos, &add_basic_arguments, &run};
+    Inputs::videos, &VideoProcessAndUploadChain::add_basic_arguments,
+    &VideoProcessAndUploadChain::run};
 
 }  // namespace quenlo_tools::commands
