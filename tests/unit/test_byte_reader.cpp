@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quenlo_tools/support/byte_reader.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
@@ -122,6 +125,76 @@ TEST(ByteSources, FileSourceReadsAndReportsOpenErrors) {
   EXPECT_TRUE(
       fails_with([&] { FileSource missing((dir / "missing").string()); }, ErrorKind::OSError));
   EXPECT_TRUE(fails_with([&] { FileSource d(dir.path().string()); }, ErrorKind::OSError));
+}
+
+// Every reading of a case, with next() into one buffer and with
+// append_next(), must give its blocks, also after a rewind from the middle
+// and from the end.
+TEST(BlockReader, BlocksEndAfterTheLastDelimiterAndCarryTheRest) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::uint64_t start;  // where the source is when reading starts
+    std::size_t block_bytes;
+    std::optional<char> delimiter;
+    std::vector<std::string> blocks;
+  };
+  const Case cases[] = {
+      {"lines shorter than a block", "ab\ncd\nef\n", 0, 4, '\n', {"ab\n", "cd\n", "ef\n"}},
+      {"no delimiter", "abcdefghij", 0, 4, std::nullopt, {"abcd", "efgh", "ij"}},
+      {"the delimiter absent", "abcdefghij", 0, 4, '\n', {"abcdefghij"}},
+      {"a line longer than a block", "abcdefgh\nij\n", 0, 3, '\n', {"abcdefgh\n", "ij\n"}},
+      {"the last of several delimiters", "\n\n\n", 0, 2, '\n', {"\n\n", "\n"}},
+      {"ending without a delimiter", "ab\ncd", 0, 16, '\n', {"ab\n", "cd"}},
+      {"an empty source", "", 0, 4, '\n', {}},
+      {"an empty source, no delimiter", "", 0, 4, std::nullopt, {}},
+      {"from the middle", "skip\nab\ncd", 5, 3, '\n', {"ab\n", "cd"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemorySource source(c.data);
+    source.seek(c.start);
+    BlockReader reader(source, c.block_bytes, c.delimiter);
+    EXPECT_EQ(reader.size(), c.data.size() - c.start);
+    std::string buffer;
+    std::string_view block;
+    const auto read_all = [&] {
+      std::vector<std::string> blocks;
+      while (true) {
+        const std::size_t before = buffer.size();
+        const bool more = reader.next(buffer, block);
+        EXPECT_GE(buffer.size(), before);  // reused, never shrunk
+        if (!more) break;
+        blocks.emplace_back(block);
+      }
+      return blocks;
+    };
+    if (reader.next(buffer, block)) reader.rewind();
+    EXPECT_EQ(read_all(), c.blocks);
+    EXPECT_FALSE(reader.next(buffer, block));
+    reader.rewind();
+    std::vector<std::string> appended;
+    std::string out = "kept";
+    while (const std::size_t n = reader.append_next(out)) {
+      appended.push_back(out.substr(out.size() - n));
+    }
+    EXPECT_EQ(appended, c.blocks);
+    std::string all = "kept";
+    for (const std::string& b : c.blocks) all += b;
+    EXPECT_EQ(out, all);
+  }
+}
+
+TEST(BlockReader, AShortSourceNeedsNoRoomForAWholeBlock) {
+  const std::string data = "ab\ncd";
+  MemorySource source(data);
+  BlockReader reader(source, std::size_t{64} << 20, '\n');
+  std::string buffer;
+  std::string_view block;
+  while (reader.next(buffer, block)) {
+  }
+  // What is left, and a read of a few KiB, instead of 64 MiB.
+  EXPECT_LE(buffer.size(), data.size() + 4096);
 }
 
 }  // namespace

@@ -222,49 +222,6 @@ Track parse_whole(std::string& document, std::string_view name, const Locator& w
   return track;
 }
 
-// Bytes of a document in order: a file read block by block, or a buffer.
-class ByteFeed {
- public:
-  virtual ~ByteFeed() = default;
-  // Appends up to `n` bytes to `out`; 0 at the end.
-  virtual std::size_t read(std::string& out, std::size_t n) = 0;
-  // The size of the whole document, as far as known.
-  virtual std::size_t size() const = 0;
-};
-
-class BufferFeed final : public ByteFeed {
- public:
-  explicit BufferFeed(std::string_view data) : m_data(data), m_size(data.size()) {}
-  std::size_t size() const override { return m_size; }
-  std::size_t read(std::string& out, std::size_t n) override {
-    n = std::min(n, m_data.size());
-    out.append(m_data.data(), n);
-    m_data.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view m_data;
-  std::size_t m_size;
-};
-
-class FileFeed final : public ByteFeed {
- public:
-  explicit FileFeed(const std::string& path) : m_file(path) {}
-  std::size_t size() const override { return static_cast<std::size_t>(m_file.size()); }
-
-  std::size_t read(std::string& out, std::size_t n) override {
-    const std::size_t old = out.size();
-    out.resize(old + n);
-    const std::size_t got = m_file.read(out.data() + old, n);
-    out.resize(old + got);
-    return got;
-  }
-
- private:
-  io::FileSource m_file;
-};
-
 // Finds where a document can be cut between elements without holding all of
 // it: it follows the markup (tags, comments, CDATA sections, processing
 // instructions, the document type declaration) and the stack of open
@@ -472,8 +429,9 @@ class ParserMemoryCache {
 // document, which also gives the parser's own verdict on it.
 class StreamingReader {
  public:
-  StreamingReader(ByteFeed& feed, std::string_view name, Locator where, std::size_t piece_bytes)
-      : m_feed(feed),
+  StreamingReader(io::ByteSource& document, std::string_view name, Locator where,
+                  std::size_t piece_bytes)
+      : m_blocks(document, READ_BYTES),
         m_name(name),
         m_where(std::move(where)),
         m_piece_bytes(std::max<std::size_t>(piece_bytes, 1)),
@@ -483,13 +441,14 @@ class StreamingReader {
     // Room for as many points as the document can hold (each takes more than
     // MIN_POINT_BYTES), so the list never moves: the pages it does not use
     // are never touched.
-    m_track.points.reserve(std::min(m_feed.size() / MIN_POINT_BYTES, MAX_RESERVED_POINTS));
+    m_track.points.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(m_blocks.size() / MIN_POINT_BYTES, MAX_RESERVED_POINTS)));
     memory::advise_huge_pages(m_track.points);
     std::string window;    // the bytes from the current piece's start on
     std::size_t base = 0;  // where window[0] is in the document
     std::size_t pos = 0;
     bool at_end = false;
-    if (m_feed.read(window, READ_BYTES) == 0) at_end = true;
+    if (m_blocks.append_next(window) == 0) at_end = true;
     if (!plain_encoding(window)) return std::nullopt;
     std::vector<std::string> begin_stack;
     while (true) {
@@ -497,7 +456,7 @@ class StreamingReader {
       const auto step = m_scanner.step(window, pos, at_end, cut);
       if (step == MarkupScanner::Step::doubt) return std::nullopt;
       if (step == MarkupScanner::Step::need_more) {
-        if (m_feed.read(window, READ_BYTES) == 0) at_end = true;
+        if (m_blocks.append_next(window) == 0) at_end = true;
         continue;
       }
       if (cut && pos >= m_piece_bytes) {
@@ -582,7 +541,7 @@ class StreamingReader {
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
   }
 
-  ByteFeed& m_feed;
+  io::BlockReader m_blocks;
   std::string_view m_name;
   Locator m_where;
   std::size_t m_piece_bytes;
@@ -614,8 +573,8 @@ Track read_gpx_file(const std::string& gpx_file) {
     return fmt::format("line {}, column {}", line + 1, column);
   };
   {
-    FileFeed feed(gpx_file);
-    if (auto track = StreamingReader(feed, gpx_file, at_line, GPX_PIECE_BYTES).run()) {
+    io::FileSource file(gpx_file);
+    if (auto track = StreamingReader(file, gpx_file, at_line, GPX_PIECE_BYTES).run()) {
       return std::move(*track);
     }
   }
@@ -699,8 +658,8 @@ std::vector<std::vector<GPXPoint>> parse_gpx_document(std::string document, std:
 
 std::vector<std::vector<GPXPoint>> parse_gpx_text(std::string_view document, std::string_view name,
                                                   std::size_t piece_bytes) {
-  BufferFeed feed(document);
-  if (auto track = StreamingReader(feed, name, at_byte_offset, piece_bytes).run()) {
+  io::MemorySource source(document);
+  if (auto track = StreamingReader(source, name, at_byte_offset, piece_bytes).run()) {
     return split_segments(*track);
   }
   std::string copy(document);

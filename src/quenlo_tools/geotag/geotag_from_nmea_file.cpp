@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -45,87 +44,6 @@ Marks find_marks(std::string_view line) {
   }
   return marks;
 }
-
-// A log in blocks of whole lines, from memory or read from a file (memory
-// then follows the block size and the longest line, not the log).
-class LogBlocks {
- public:
-  LogBlocks(std::string_view text, std::size_t block_bytes)
-      : m_text(text), m_size(text.size()), m_block_bytes(std::max<std::size_t>(block_bytes, 1)) {}
-  explicit LogBlocks(const std::string& path)
-      : m_file(std::in_place, path),
-        m_size(static_cast<std::size_t>(m_file->size())),
-        m_block_bytes(NMEA_BLOCK_BYTES) {}
-  LogBlocks(const LogBlocks&) = delete;
-  LogBlocks& operator=(const LogBlocks&) = delete;
-
-  std::size_t size() const { return m_size; }
-
-  // Back to the first block.
-  void rewind() {
-    m_pos = 0;
-    m_carry.clear();
-    m_at_end = false;
-    if (m_file) m_file->seek(0);
-  }
-
-  // The next block, in `buffer` (which only grows, so that it is cleared
-  // once, not for every block): lines with their line ends, but the log's
-  // last line, which may lack one. False after the last block.
-  bool next(std::string& buffer, std::string_view& block) {
-    std::size_t used = m_carry.size();
-    if (buffer.size() < used) buffer.resize(used);
-    std::memcpy(buffer.data(), m_carry.data(), used);
-    m_carry.clear();
-    while (!m_at_end) {
-      // A short log needs no room for a whole block.
-      const std::size_t want =
-          std::min(m_block_bytes, std::max<std::size_t>(remaining(), MIN_READ_BYTES));
-      if (buffer.size() < used + want) buffer.resize(used + want);
-      const std::size_t got = read(buffer.data() + used, want);
-      if (got == 0) {
-        m_at_end = true;
-        break;
-      }
-      // Only the new bytes can hold the block's last line end: the part
-      // before is one line without its end.
-      const void* nl = ::memrchr(buffer.data() + used, '\n', got);
-      used += got;
-      if (nl == nullptr) continue;
-      const auto cut = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data()) + 1;
-      m_carry.assign(buffer, cut, used - cut);
-      block = std::string_view(buffer.data(), cut);
-      return true;
-    }
-    block = std::string_view(buffer.data(), used);
-    return used != 0;
-  }
-
- private:
-  static constexpr std::size_t MIN_READ_BYTES = 4096;
-
-  // What is left to read, as far as known when the log was opened.
-  std::size_t remaining() const {
-    const std::uint64_t at = m_file ? m_file->tell() : m_pos;
-    return at < m_size ? static_cast<std::size_t>(m_size - at) : 0;
-  }
-
-  std::size_t read(char* out, std::size_t n) {
-    if (m_file) return m_file->read(out, n);
-    n = std::min(n, m_text.size() - m_pos);
-    if (n != 0) std::memcpy(out, m_text.data() + m_pos, n);  // an empty log may have no data
-    m_pos += n;
-    return n;
-  }
-
-  std::optional<io::FileSource> m_file;  // absent for a log in memory
-  std::string_view m_text;
-  std::size_t m_size = 0;
-  std::size_t m_block_bytes;
-  std::size_t m_pos = 0;
-  std::string m_carry;  // the start of a line the last block cut off
-  bool m_at_end = false;
-};
 
 // The lines of a block, trailing CR and LF dropped.
 class Lines {
@@ -176,7 +94,7 @@ std::size_t reserved_points(std::size_t log_size) {
 
 // The date of the first RMC sentence with one, which fixes logged before any
 // take. Throws for an RMC sentence before it that does not parse.
-std::optional<DateTime> first_date(LogBlocks& blocks, std::string_view name) {
+std::optional<DateTime> first_date(io::BlockReader& blocks, std::string_view name) {
   std::string buffer;
   std::string_view block;
   std::size_t number = 0;
@@ -241,12 +159,15 @@ void read_block(std::string_view block, BlockFixes& out) {
 
 constexpr std::size_t MIN_SPREAD_BYTES = 256 << 10;
 
-std::vector<GPXPoint> read_log(LogBlocks& blocks, std::string_view name) {
+// Memory follows the block size and the longest line, not the log.
+std::vector<GPXPoint> read_log(io::ByteSource& log, std::string_view name,
+                               std::size_t block_bytes) {
+  io::BlockReader blocks(log, block_bytes, '\n');
   std::optional<DateTime> date = first_date(blocks, name);
   blocks.rewind();
 
   std::vector<GPXPoint> points;
-  points.reserve(reserved_points(blocks.size()));
+  points.reserve(reserved_points(static_cast<std::size_t>(blocks.size())));
   memory::advise_huge_pages(points);
   std::size_t undated = 0;
   std::size_t lines_before = 0;
@@ -330,13 +251,13 @@ std::vector<GPXPoint> read_log(LogBlocks& blocks, std::string_view name) {
 
 std::vector<GPXPoint> nmea_points_from_text(std::string_view log, std::string_view name,
                                             std::size_t block_bytes) {
-  LogBlocks blocks(log, block_bytes);
-  return read_log(blocks, name);
+  io::MemorySource source(log);
+  return read_log(source, name, block_bytes);
 }
 
 std::vector<GPXPoint> get_lat_lon_time_from_nmea(const std::string& nmea_file) {
-  LogBlocks blocks(nmea_file);
-  return read_log(blocks, nmea_file);
+  io::FileSource source(nmea_file);
+  return read_log(source, nmea_file, NMEA_BLOCK_BYTES);
 }
 
 GeotagFromNMEAFile::GeotagFromNMEAFile(std::string image_dir, std::vector<std::string> images,

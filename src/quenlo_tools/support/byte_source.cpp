@@ -98,6 +98,59 @@ std::size_t BufferedSource::read(void* out, std::size_t size) {
   return done;
 }
 
+BlockReader::BlockReader(ByteSource& source, std::size_t block_bytes, std::optional<char> delimiter)
+    : m_source(source),
+      m_start(source.tell()),
+      m_size(source.bytes_left()),
+      m_block_bytes(std::max<std::size_t>(block_bytes, 1)),
+      m_delimiter(delimiter) {}
+
+void BlockReader::rewind() {
+  m_source.seek(m_start);
+  m_carry.clear();
+  m_at_end = false;
+}
+
+bool BlockReader::next(std::string& buffer, std::string_view& block) {
+  block = std::string_view(buffer.data(), fill(buffer, 0));
+  return !block.empty();
+}
+
+std::size_t BlockReader::append_next(std::string& out) {
+  const std::size_t old = out.size();
+  out.resize(fill(out, old));
+  return out.size() - old;
+}
+
+std::size_t BlockReader::fill(std::string& buffer, std::size_t at) {
+  // A short source needs no room for a whole block.
+  constexpr std::uint64_t MIN_READ_BYTES = 4096;
+  std::size_t used = at + m_carry.size();
+  if (buffer.size() < used) buffer.resize(used);
+  if (!m_carry.empty()) std::memcpy(buffer.data() + at, m_carry.data(), m_carry.size());
+  m_carry.clear();
+  while (!m_at_end) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(m_block_bytes, std::max(m_source.bytes_left(), MIN_READ_BYTES)));
+    if (buffer.size() < used + want) buffer.resize(used + want);
+    const std::size_t got = m_source.read(buffer.data() + used, want);
+    if (got == 0) {
+      m_at_end = true;
+      break;
+    }
+    if (!m_delimiter) return used + got;
+    // Only the new bytes can hold the block's last delimiter: the ones
+    // before hold none.
+    const void* last = ::memrchr(buffer.data() + used, *m_delimiter, got);
+    used += got;
+    if (last == nullptr) continue;
+    const auto cut = static_cast<std::size_t>(static_cast<const char*>(last) - buffer.data()) + 1;
+    m_carry.assign(buffer, cut, used - cut);
+    return cut;
+  }
+  return used;
+}
+
 std::size_t CountingSource::read(void* out, std::size_t size) {
   const std::uint64_t at = m_inner.tell();
   const std::size_t got = m_inner.read(out, size);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,46 @@ class BufferedSource final : public ByteSource {
   std::uint64_t m_block_start = 0;
   std::size_t m_block_len = 0;
   std::uint64_t m_pos = 0;
+};
+
+// The bytes of a source from its position on, handed out a block at a time
+// to a reader that goes through them once (or again after rewind()), in
+// memory that follows the block size, not the source. With a delimiter, a
+// block ends just after the last delimiter among the bytes read and what
+// follows it opens the next block; bytes without one are read on until one
+// comes, so no block cuts a record in two, however long it is. The last
+// block is what is left, delimiter or not.
+class BlockReader {
+ public:
+  BlockReader(ByteSource& source, std::size_t block_bytes,
+              std::optional<char> delimiter = std::nullopt);
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+
+  // Bytes from where reading started to the end, as known when it started.
+  std::uint64_t size() const { return m_size; }
+
+  // The next block, in `buffer`, which only grows: reused from block to
+  // block, it is neither cleared nor shrunk. False after the last block.
+  bool next(std::string& buffer, std::string_view& block);
+  // Appends the next block to `out`; gives its size, 0 after the last one.
+  std::size_t append_next(std::string& out);
+
+  // Back to where reading started.
+  void rewind();
+
+ private:
+  // Reads the next block into `buffer` from `at` on, growing it as needed;
+  // gives where the block ends in it.
+  std::size_t fill(std::string& buffer, std::size_t at);
+
+  ByteSource& m_source;
+  std::uint64_t m_start;
+  std::uint64_t m_size;
+  std::size_t m_block_bytes;
+  std::optional<char> m_delimiter;
+  std::string m_carry;  // what followed the last delimiter of the block before
+  bool m_at_end = false;
 };
 
 // Passes everything to the wrapped source and records every read as
