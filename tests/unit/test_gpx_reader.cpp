@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/gpx_reader.hpp"
 #include "support/captured_log.hpp"
@@ -229,6 +232,46 @@ TEST(ParseGPX, ReadingInPiecesAgreesWithTheWholeDocument) {
       }
     }
   }
+}
+
+// The parser's memory is one setting for the whole process: readers on two
+// threads at once, one in pieces and one alternating pieces with the whole
+// document, must each get their own track, time after time.
+TEST(ParseGPX, ReadersOnTwoThreadsAtOnceReadTheirOwnDocuments) {
+  const auto track = [](double lat, int seconds) {
+    std::string document = "<gpx><trk><trkseg>";
+    for (int i = 0; i < 100; ++i) {
+      document += fmt::format(
+          "<trkpt lat=\"{}\" lon=\"{}\"><ele>{}</ele><time>2021-03-04T12:{:02d}:{:02d}Z</time>"
+          "</trkpt>\n",
+          lat + i * 0.001, -lat, i, (seconds + i) / 60, (seconds + i) % 60);
+    }
+    return document + "</trkseg></trk></gpx>";
+  };
+  const std::string documents[] = {track(10, 0), track(-40, 600)};
+  const Segments expected[] = {parse_gpx_document(documents[0], "a.gpx"),
+                               parse_gpx_document(documents[1], "b.gpx")};
+  ASSERT_EQ(expected[0].size(), 1u);
+  ASSERT_EQ(expected[0][0].size(), 100u);
+  ASSERT_NE(expected[0], expected[1]);
+  std::atomic<int> wrong[2] = {0, 0};
+  const auto read = [&](std::size_t which) {
+    for (int i = 0; i < 300; ++i) {
+      try {
+        const Segments got = which == 1 && i % 2 == 1
+                                 ? parse_gpx_document(documents[which], "b.gpx")
+                                 : parse_gpx_text(documents[which], "t.gpx", 64);
+        if (got != expected[which]) ++wrong[which];
+      } catch (const QuenloError&) {
+        ++wrong[which];
+      }
+    }
+  };
+  std::thread other(read, 1);
+  read(0);
+  other.join();
+  EXPECT_EQ(wrong[0], 0);
+  EXPECT_EQ(wrong[1], 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <pugixml.hpp>
 #include <utility>
 
@@ -324,24 +325,29 @@ class MarkupScanner {
   std::vector<std::string> m_stack;
   std::size_t m_roots = 0;
 };
-// While one exists, the XML parser takes its memory through it: the blocks
-// one piece's document frees are kept for the next piece's. Otherwise the C
-// library hands them back to the system at once (they sit at the top of the
-// heap) and every piece pays to fault them in again: twice the time of the
-// whole reading, measured on a 1,000,000-point track.
+// While one exists on a thread, the XML parser takes its memory on that
+// thread through it: the blocks one piece's document frees are kept for the
+// next piece's. Otherwise the C library hands them back to the system at once
+// (they sit at the top of the heap) and every piece pays to fault them in
+// again: twice the time of the whole reading, measured on a 1,000,000-point
+// track.
+//
+// The parser's allocation functions are one setting for the whole process,
+// so they are set once and never changed back: each block carries its size
+// and is a block of the C library, which any thread may free or cache,
+// whichever cache (if any) is active on it. Each thread has its own cache, so
+// readers on different threads share nothing. Blocks the parser took before
+// the functions were set would be freed through them too, so they are set
+// while the program loads, before any parsing.
 class ParserMemoryCache {
  public:
-  ParserMemoryCache()
-      : m_allocate(pugi::get_memory_allocation_function()),
-        m_deallocate(pugi::get_memory_deallocation_function()) {
-    if (s_active != nullptr) return;  // one at a time; a second one only passes through
-    s_active = this;
-    pugi::set_memory_management_functions(&allocate, &deallocate);
+  ParserMemoryCache() {
+    use_cached_memory();
+    if (t_active == nullptr) t_active = this;  // a second one only passes through
   }
   ~ParserMemoryCache() {
-    if (s_active != this) return;
-    pugi::set_memory_management_functions(m_allocate, m_deallocate);
-    s_active = nullptr;
+    if (t_active != this) return;
+    t_active = nullptr;
     for (auto& [size, blocks] : m_free) {
       for (void* block : blocks) std::free(block);
     }
@@ -349,18 +355,24 @@ class ParserMemoryCache {
   ParserMemoryCache(const ParserMemoryCache&) = delete;
   ParserMemoryCache& operator=(const ParserMemoryCache&) = delete;
 
+  static void use_cached_memory() {
+    static std::once_flag once;
+    std::call_once(once, [] { pugi::set_memory_management_functions(&allocate, &deallocate); });
+  }
+
  private:
   static constexpr std::size_t HEADER = alignof(std::max_align_t);
   static constexpr std::size_t MAX_CACHED_BYTES = 32 << 20;
 
   static void* allocate(std::size_t size) {
-    ParserMemoryCache& self = *s_active;
-    for (auto& [cached_size, blocks] : self.m_free) {
-      if (cached_size == size && !blocks.empty()) {
-        void* block = blocks.back();
-        blocks.pop_back();
-        self.m_cached_bytes -= size;
-        return static_cast<char*>(block) + HEADER;
+    if (ParserMemoryCache* self = t_active) {
+      for (auto& [cached_size, blocks] : self->m_free) {
+        if (cached_size == size && !blocks.empty()) {
+          void* block = blocks.back();
+          blocks.pop_back();
+          self->m_cached_bytes -= size;
+          return static_cast<char*>(block) + HEADER;
+        }
       }
     }
     void* block = std::malloc(size + HEADER);
@@ -371,30 +383,30 @@ class ParserMemoryCache {
 
   static void deallocate(void* pointer) {
     if (pointer == nullptr) return;
-    ParserMemoryCache& self = *s_active;
     void* block = static_cast<char*>(pointer) - HEADER;
+    ParserMemoryCache* self = t_active;
     std::size_t size = 0;
     std::memcpy(&size, block, sizeof size);
-    if (self.m_cached_bytes + size > MAX_CACHED_BYTES) {
+    if (self == nullptr || self->m_cached_bytes + size > MAX_CACHED_BYTES) {
       std::free(block);
       return;
     }
-    self.m_cached_bytes += size;
-    for (auto& [cached_size, blocks] : self.m_free) {
+    self->m_cached_bytes += size;
+    for (auto& [cached_size, blocks] : self->m_free) {
       if (cached_size == size) {
         blocks.push_back(block);
         return;
       }
     }
-    self.m_free.emplace_back(size, std::vector<void*>{block});
+    self->m_free.emplace_back(size, std::vector<void*>{block});
   }
 
-  static inline ParserMemoryCache* s_active = nullptr;
-  pugi::allocation_function m_allocate;
-  pugi::deallocation_function m_deallocate;
+  static inline thread_local ParserMemoryCache* t_active = nullptr;
   std::vector<std::pair<std::size_t, std::vector<void*>>> m_free;
   std::size_t m_cached_bytes = 0;
 };
+
+[[maybe_unused]] const bool g_cached_memory_set = (ParserMemoryCache::use_cached_memory(), true);
 
 // Reads a document piece by piece, each cut between elements and parsed on
 // its own, so that memory follows the piece size rather than the document:
