@@ -75,13 +75,17 @@ std::unique_ptr<geotag::GeotagFromGeneric> make_exif(SourceInputs& in) {
 std::unique_ptr<geotag::GeotagFromGeneric> make_gpx(SourceInputs& in) {
   return std::make_unique<geotag::GeotagFromGPXFile>(
       in.options.import_path, std::move(in.images), in.source_path,
-      in.options.interpolation_use_gpx_start_time, in.options.interpolation_offset_time);
+      geotag::InterpolationOptions{
+          .use_gpx_start_time = in.options.interpolation_use_gpx_start_time,
+          .offset_time = in.options.interpolation_offset_time});
 }
 
 std::unique_ptr<geotag::GeotagFromGeneric> make_nmea(SourceInputs& in) {
   return std::make_unique<geotag::GeotagFromNMEAFile>(
       in.options.import_path, std::move(in.images), in.source_path,
-      in.options.interpolation_use_gpx_start_time, in.options.interpolation_offset_time);
+      geotag::InterpolationOptions{
+          .use_gpx_start_time = in.options.interpolation_use_gpx_start_time,
+          .offset_time = in.options.interpolation_offset_time});
 }
 
 std::unique_ptr<geotag::GeotagFromGeneric> make_gopro(SourceInputs& in) {

@@ -40,10 +40,8 @@ GPXPoint point(DateTime t, double lat, double lon = 0.0, std::optional<double> a
 class KnownTimes : public GeotagFromGPX {
  public:
   KnownTimes(std::map<std::string, DateTime> times, std::vector<std::string> images,
-             std::vector<GPXPoint> points, bool use_gpx_start_time = false,
-             bool use_image_start_time = false, double offset_time = 0.0)
-      : GeotagFromGPX("dir", std::move(images), std::move(points), use_gpx_start_time,
-                      use_image_start_time, offset_time),
+             std::vector<GPXPoint> points, InterpolationOptions options = {})
+      : GeotagFromGPX("dir", std::move(images), std::move(points), options),
         m_times(std::move(times)) {}
 
   std::optional<DateTime> read_image_capture_time(const std::string& image) override {
@@ -62,16 +60,14 @@ class KnownTimes : public GeotagFromGPX {
 
 // One image per time, named "a", "b", ... in the order given.
 Records place(const std::vector<DateTime>& times, std::vector<GPXPoint> track,
-              bool use_gpx_start_time = false, bool use_image_start_time = false,
-              double offset_time = 0.0) {
+              InterpolationOptions options = {}) {
   std::map<std::string, DateTime> known;
   std::vector<std::string> images;
   for (const DateTime t : times) {
     images.emplace_back(1, static_cast<char>('a' + images.size()));
     known[images.back()] = t;
   }
-  KnownTimes source(known, images, std::move(track), use_gpx_start_time, use_image_start_time,
-                    offset_time);
+  KnownTimes source(known, images, std::move(track), options);
   return source.to_description();
 }
 
@@ -139,7 +135,7 @@ TEST(GeotagFromGPX, ImagesWithinAMillisecondOfTheEndsArePlacedOthersAreOutside) 
 }
 
 TEST(GeotagFromGPX, DescriptionHoldsTheShiftedTimeAndTheSegmentBearing) {
-  const Records out = place({at(11, 5, 0)}, TEN_MINUTES, false, false, -3600);
+  const Records out = place({at(11, 5, 0)}, TEN_MINUTES, {.offset_time = -3600});
   ASSERT_EQ(out.size(), 1u);
   const Record expected = {{"QNLLatitude", 0.5},
                            {"QNLLongitude", 0.0},
@@ -202,7 +198,7 @@ TEST(GeotagFromGPX, StartTimeAlignmentAndOffsets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Records out =
-        place(c.images, c.track, c.use_gpx_start_time, c.use_image_start_time, c.offset);
+        place(c.images, c.track, {c.use_gpx_start_time, c.use_image_start_time, c.offset});
     ASSERT_EQ(out.size(), c.times.size());
     for (std::size_t i = 0; i < out.size(); ++i) {
       ASSERT_FALSE(out[i].contains("error")) << out[i].dump();
@@ -214,7 +210,7 @@ TEST(GeotagFromGPX, StartTimeAlignmentAndOffsets) {
 
 TEST(GeotagFromGPX, OffsetsAreLoggedAtDebugLevel) {
   const CapturedLog captured(log::Level::debug);
-  place({at(12, 0, 0)}, TEN_MINUTES, true, false, 1.5);
+  place({at(12, 0, 0)}, TEN_MINUTES, {.use_gpx_start_time = true, .offset_time = 1.5});
   const std::string text = captured.text();
   const auto first = text.find("Initial time offset for interpolation: 1.5\n");
   const auto delta = text.find("GPX start time delta: -7200.0\n");
@@ -268,7 +264,7 @@ TEST(GeotagFromGPX, ImagesOffTheTrackByWholeQuarterHoursGetOneHint) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const CapturedLog captured;
-    place(c.images, c.track, false, false, c.offset);
+    place(c.images, c.track, {.offset_time = c.offset});
     const std::string text = captured.text();
     if (c.hint.empty()) {
       EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
@@ -286,7 +282,7 @@ TEST(GeotagFromGPX, ImagesOffTheTrackByWholeQuarterHoursGetOneHint) {
     const std::vector<GPXPoint> relative = {point(UNIX_EPOCH, 0.0),
                                             point(UNIX_EPOCH + std::chrono::seconds(60), 1.0)};
     const Records out = place({at(12, 0, 0), at(12, 1, 0)}, gpx_start ? TEN_MINUTES : relative,
-                              gpx_start, image_start, 25200);
+                              {gpx_start, image_start, 25200});
     EXPECT_EQ(error_type(out[0]), "QuenloOutsideGPXTrackError");
     EXPECT_EQ(captured.text().find("WARNING"), std::string::npos) << captured.text();
   }
@@ -388,7 +384,7 @@ TEST(GeotagFromGPX, UnusualTracks) {
 }
 
 TEST(GeotagFromGPX, ImageStartTimeWithoutAnyCaptureTimeFailsEveryImage) {
-  KnownTimes source({}, {"a", "broken"}, TEN_MINUTES, false, true);
+  KnownTimes source({}, {"a", "broken"}, TEN_MINUTES, {.use_image_start_time = true});
   const Records out = source.to_description();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(error_type(out[0]), "QuenloGeoTaggingError");
@@ -402,8 +398,8 @@ TEST(GeotagFromGPX, ReadsCaptureTimesFromExifAndAdvancesTheBarForEveryImage) {
   dir.write("sub/b.jpg", fixtures::jpeg_with_exif({{"Exif.Image.Make", "Ascii", "Cam"}}));
   dir.write("c.jpg", "not an image");
   progress::ProgressBar bar("Interpolating", "images", 3);
-  GeotagFromGPXWithProgress source(dir.path().string(), {"a.jpg", "sub/b.jpg", "c.jpg"},
-                                   TEN_MINUTES, false, false, 0.0, &bar);
+  GeotagFromGPX source(dir.path().string(), {"a.jpg", "sub/b.jpg", "c.jpg"}, TEN_MINUTES);
+  source.set_progress_bar(&bar);
   const Records out = source.to_description();
   EXPECT_EQ(bar.count(), 3u);
   ASSERT_EQ(out.size(), 3u);

@@ -250,7 +250,7 @@ TEST(GeotagFromNMEAFile, PlacesPhotosWithoutTheirEXIFDetails) {
                          {{"Exif.Photo.DateTimeOriginal", "Ascii", "2024:12:31 00:00:00"},
                           {"Exif.Image.Make", "Ascii", "Maker"},
                           {"Exif.Image.Orientation", "Short", "3"}}));
-  GeotagFromNMEAFile source(dir.path().string(), {"a.jpg"}, log.string(), false, 0.0);
+  GeotagFromNMEAFile source(dir.path().string(), {"a.jpg"}, log.string(), {});
   const Records out = source.to_description();
   ASSERT_EQ(out.size(), 1u);
   const Record expected = {{"QNLLatitude", 0.5 / 60},

@@ -108,6 +108,15 @@ std::string seconds_option(double seconds) {
   return text::repr_double(seconds);
 }
 
+// Advances the bar, if any, when it goes out of scope: once per image,
+// however its reading ends.
+struct ProgressStep {
+  progress::ProgressBar* bar;
+  ~ProgressStep() {
+    if (bar != nullptr) bar->update();
+  }
+};
+
 bool is_interruption(const std::exception& e) {
   const auto* own = dynamic_cast<const QuenloError*>(&e);
   return own != nullptr && own->kind() == ErrorKind::Interrupted;
@@ -116,14 +125,11 @@ bool is_interruption(const std::exception& e) {
 }  // namespace
 
 GeotagFromGPX::GeotagFromGPX(std::string image_dir, std::vector<std::string> images,
-                             std::vector<GPXPoint> points, bool use_gpx_start_time,
-                             bool use_image_start_time, double offset_time)
+                             std::vector<GPXPoint> points, InterpolationOptions options)
     : m_image_dir(std::move(image_dir)),
       m_images(std::move(images)),
       m_points(std::move(points)),
-      m_use_gpx_start_time(use_gpx_start_time),
-      m_use_image_start_time(use_image_start_time),
-      m_offset_time(offset_time) {}
+      m_options(options) {}
 
 std::optional<DateTime> GeotagFromGPX::read_image_capture_time(const std::string& image) {
   return ExifRead(utils::path_join(m_image_dir, image)).extract_capture_time();
@@ -149,6 +155,7 @@ Records GeotagFromGPX::to_description() {
   };
   std::vector<Reading> readings(m_images.size());
   parallel::for_each_index(m_images.size(), [&](std::size_t i) {
+    const ProgressStep step{m_progress_bar};
     try {
       readings[i].time = read_image_capture_time(m_images[i]);
     } catch (const std::exception& e) {
@@ -189,15 +196,15 @@ Records GeotagFromGPX::to_description() {
   // Epoch-relative times anchored at the earliest image, on a copy so that
   // the kept points stay as given.
   std::vector<GPXPoint> anchored;
-  if (m_use_image_start_time && !timed.empty()) {
+  if (m_options.use_image_start_time && !timed.empty()) {
     anchored = m_points;
     for (GPXPoint& p : anchored) p.time = timed.front().time + (p.time - UNIX_EPOCH);
   }
   const std::vector<GPXPoint>& track = anchored.empty() ? m_points : anchored;
 
-  double offset = m_offset_time;
+  double offset = m_options.offset_time;
   LOG.debug("Initial time offset for interpolation: {}", text::repr_double(offset));
-  if (m_use_gpx_start_time && !timed.empty()) {
+  if (m_options.use_gpx_start_time && !timed.empty()) {
     const double delta = to_seconds(track.front().time - timed.front().time);
     LOG.debug("GPX start time delta: {}", text::repr_double(delta));
     offset += delta;
@@ -234,7 +241,7 @@ Records GeotagFromGPX::to_description() {
 
   // Aligned with the track's start or anchored at the first image, the
   // images lie where the user's own offset put them.
-  if (!m_use_gpx_start_time && !m_use_image_start_time && !timed.empty()) {
+  if (!m_options.use_gpx_start_time && !m_options.use_image_start_time && !timed.empty()) {
     if (const auto off =
             clock_off_track(timed.front().time + shift, timed.back().time + shift, start, end)) {
       const Microseconds suggested = shift + *off;
@@ -258,27 +265,6 @@ std::optional<Microseconds> clock_off_track(DateTime first, DateTime last, DateT
   const auto highest = std::chrono::floor<QuarterHours>(std::max(to_start, to_end) + CLOCK_SLACK);
   if (lowest != highest || lowest.count() == 0) return std::nullopt;
   return std::chrono::duration_cast<Microseconds>(lowest);
-}
-
-GeotagFromGPXWithProgress::GeotagFromGPXWithProgress(std::string image_dir,
-                                                     std::vector<std::string> images,
-                                                     std::vector<GPXPoint> points,
-                                                     bool use_gpx_start_time,
-                                                     bool use_image_start_time, double offset_time,
-                                                     progress::ProgressBar* progress_bar)
-    : GeotagFromGPX(std::move(image_dir), std::move(images), std::move(points), use_gpx_start_time,
-                    use_image_start_time, offset_time),
-      m_progress_bar(progress_bar) {}
-
-std::optional<DateTime> GeotagFromGPXWithProgress::read_image_capture_time(
-    const std::string& image) {
-  struct Advance {
-    progress::ProgressBar* bar;
-    ~Advance() {
-      if (bar != nullptr) bar->update();
-    }
-  } advance{m_progress_bar};
-  return GeotagFromGPX::read_image_capture_time(image);
 }
 
 ExifPrefetch::ExifPrefetch(const std::string& image_dir, const std::vector<std::string>& images)

@@ -23,17 +23,23 @@ class ProgressBar;
 
 namespace quenlo_tools::geotag {
 
+// How the images' capture times are laid on the track.
+struct InterpolationOptions {
+  // The earliest image is aligned with the first track point.
+  bool use_gpx_start_time = false;
+  // The track's times are offsets from the Unix epoch, anchored at the
+  // earliest image.
+  bool use_image_start_time = false;
+  // Seconds added to every capture time.
+  double offset_time = 0.0;
+};
+
 class GeotagFromGPX : public GeotagFromGeneric {
  public:
   // `images` are paths relative to `image_dir`; `points` may come in any order.
-  // With `use_image_start_time` the track's times are offsets from the Unix
-  // epoch, anchored at the earliest image; with `use_gpx_start_time` the
-  // earliest image is aligned with the first track point. `offset_time`
-  // (seconds) is added to every capture time. Nothing is read until
-  // to_description().
+  // Nothing is read until to_description().
   GeotagFromGPX(std::string image_dir, std::vector<std::string> images,
-                std::vector<GPXPoint> points, bool use_gpx_start_time = false,
-                bool use_image_start_time = false, double offset_time = 0.0);
+                std::vector<GPXPoint> points, InterpolationOptions options = {});
 
   // One record per listed image: first the images whose capture time could not
   // be read (list order), then the others in capture-time order (path order for
@@ -51,6 +57,10 @@ class GeotagFromGPX : public GeotagFromGeneric {
   // when not set.
   void set_images_name(std::string name) { m_images_name = std::move(name); }
 
+  // The bar advanced once per capture time read, whether the reading
+  // succeeds or fails; none when null. Not owned.
+  void set_progress_bar(progress::ProgressBar* bar) { m_progress_bar = bar; }
+
   // The capture time of `image` (relative to the image directory): its EXIF
   // capture time, absent when it has none. May throw. Sources that know capture
   // times from elsewhere override it. Called from several threads at once.
@@ -64,10 +74,9 @@ class GeotagFromGPX : public GeotagFromGeneric {
   std::string m_image_dir;
   std::vector<std::string> m_images;
   std::vector<GPXPoint> m_points;
-  bool m_use_gpx_start_time;
-  bool m_use_image_start_time;
-  double m_offset_time;
+  InterpolationOptions m_options;
   std::string m_images_name = "images";
+  progress::ProgressBar* m_progress_bar = nullptr;
 };
 
 // A camera set to local time puts every image the same number of quarter
@@ -81,21 +90,6 @@ class GeotagFromGPX : public GeotagFromGeneric {
 // multiple) absent.
 std::optional<Microseconds> clock_off_track(DateTime first, DateTime last, DateTime start,
                                             DateTime end);
-
-// The same, advancing `progress_bar` (when given) once per capture time read,
-// whether the reading succeeds or fails. The bar is not owned.
-class GeotagFromGPXWithProgress : public GeotagFromGPX {
- public:
-  GeotagFromGPXWithProgress(std::string image_dir, std::vector<std::string> images,
-                            std::vector<GPXPoint> points, bool use_gpx_start_time = false,
-                            bool use_image_start_time = false, double offset_time = 0.0,
-                            progress::ProgressBar* progress_bar = nullptr);
-
-  std::optional<DateTime> read_image_capture_time(const std::string& image) override;
-
- private:
-  progress::ProgressBar* m_progress_bar;
-};
 
 // The EXIF of a list of images, read in the background from the moment this
 // is made: a source that reads a long track file makes one first, so that the

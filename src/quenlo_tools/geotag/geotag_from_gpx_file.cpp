@@ -1,7 +1,12 @@
 #include "quenlo_tools/geotag/geotag_from_gpx_file.hpp"
 
+#include <cstddef>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "quenlo_tools/exif_read.hpp"
 #include "quenlo_tools/geotag/geotag_from_gpx.hpp"
@@ -30,22 +35,12 @@ Record describe_details(Record desc, const ExifPrefetch::Read& details) {
 class GeotagFromGPXFile::Interpolation final : public GeotagFromGPX {
  public:
   Interpolation(std::string image_dir, std::vector<std::string> images,
-                std::vector<GPXPoint> points, bool use_gpx_start_time, double offset_time,
+                std::vector<GPXPoint> points, InterpolationOptions options,
                 std::unique_ptr<ExifPrefetch> exif)
-      : GeotagFromGPX(std::move(image_dir), std::move(images), std::move(points),
-                      use_gpx_start_time, false, offset_time),
+      : GeotagFromGPX(std::move(image_dir), std::move(images), std::move(points), options),
         m_exif(std::move(exif)) {}
 
-  // The bar advanced once per capture time read (not owned).
-  void set_progress_bar(progress::ProgressBar* bar) { m_bar = bar; }
-
   std::optional<DateTime> read_image_capture_time(const std::string& image) override {
-    struct Advance {
-      progress::ProgressBar* bar;
-      ~Advance() {
-        if (bar != nullptr) bar->update();
-      }
-    } advance{m_bar};
     return m_exif->capture_time(image);
   }
 
@@ -55,13 +50,11 @@ class GeotagFromGPXFile::Interpolation final : public GeotagFromGPX {
   const ExifPrefetch::Read& details(const std::string& image) const { return m_exif->get(image); }
 
  private:
-  progress::ProgressBar* m_bar = nullptr;
   std::unique_ptr<ExifPrefetch> m_exif;
 };
 
 GeotagFromGPXFile::GeotagFromGPXFile(std::string image_dir, std::vector<std::string> images,
-                                     const std::string& source_path, bool use_gpx_start_time,
-                                     double offset_time) {
+                                     const std::string& source_path, InterpolationOptions options) {
   // The photos are read while the track is.
   auto exif = std::make_unique<ExifPrefetch>(image_dir, images);
   GPXTrack track = read_gpx_track(source_path);
@@ -72,9 +65,8 @@ GeotagFromGPXFile::GeotagFromGPXFile(std::string image_dir, std::vector<std::str
         track.starts.size(), source_path);
   }
   // Points are in document order, the segments one after the other.
-  m_interpolation = std::make_unique<Interpolation>(std::move(image_dir), std::move(images),
-                                                    std::move(track.points), use_gpx_start_time,
-                                                    offset_time, std::move(exif));
+  m_interpolation = std::make_unique<Interpolation>(
+      std::move(image_dir), std::move(images), std::move(track.points), options, std::move(exif));
 }
 
 GeotagFromGPXFile::~GeotagFromGPXFile() = default;

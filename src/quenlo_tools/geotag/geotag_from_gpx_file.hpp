@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quenlo_tools/geotag/geotag_from_generic.hpp"
+#include "quenlo_tools/geotag/geotag_from_gpx.hpp"
 #include "quenlo_tools/types.hpp"
 
 namespace quenlo_tools::geotag {
@@ -18,8 +19,7 @@ class GeotagFromGPXFile : public GeotagFromGeneric {
   // Reads the file at once (see read_gpx_track for what it throws) and logs a
   // warning when it holds more than one segment.
   GeotagFromGPXFile(std::string image_dir, std::vector<std::string> images,
-                    const std::string& source_path, bool use_gpx_start_time = false,
-                    double offset_time = 0.0);
+                    const std::string& source_path, InterpolationOptions options = {});
 
   // One record per listed image, as the track interpolation gives them, each
   // description followed by the photo's orientation, make and model.

@@ -261,21 +261,18 @@ std::vector<GPXPoint> get_lat_lon_time_from_nmea(const std::string& nmea_file) {
 }
 
 GeotagFromNMEAFile::GeotagFromNMEAFile(std::string image_dir, std::vector<std::string> images,
-                                       const std::string& source_path, bool use_gpx_start_time,
-                                       double offset_time)
+                                       const std::string& source_path, InterpolationOptions options)
     : GeotagFromNMEAFile(std::make_unique<ExifPrefetch>(image_dir, images), std::move(image_dir),
-                         std::move(images), source_path, use_gpx_start_time, offset_time) {}
+                         std::move(images), source_path, options) {}
 
 // The prefetch, made by the public constructor, reads the photos while the
 // base is being given the log's points. The lists come by reference: the
 // prefetch copies them among the same arguments.
 GeotagFromNMEAFile::GeotagFromNMEAFile(std::unique_ptr<ExifPrefetch> exif, std::string&& image_dir,
                                        std::vector<std::string>&& images,
-                                       const std::string& source_path, bool use_gpx_start_time,
-                                       double offset_time)
+                                       const std::string& source_path, InterpolationOptions options)
     : GeotagFromGPX(std::move(image_dir), std::move(images),
-                    get_lat_lon_time_from_nmea(source_path), use_gpx_start_time, false,
-                    offset_time),
+                    get_lat_lon_time_from_nmea(source_path), options),
       m_exif(std::move(exif)) {}
 
 std::optional<DateTime> GeotagFromNMEAFile::read_image_capture_time(const std::string& image) {

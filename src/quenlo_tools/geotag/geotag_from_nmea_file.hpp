@@ -48,15 +48,14 @@ class GeotagFromNMEAFile : public GeotagFromGPX {
   // Reads the log at once (see get_lat_lon_time_from_nmea for what it throws),
   // and the photos' capture times meanwhile.
   GeotagFromNMEAFile(std::string image_dir, std::vector<std::string> images,
-                     const std::string& source_path, bool use_gpx_start_time = false,
-                     double offset_time = 0.0);
+                     const std::string& source_path, InterpolationOptions options = {});
 
   std::optional<DateTime> read_image_capture_time(const std::string& image) override;
 
  private:
   GeotagFromNMEAFile(std::unique_ptr<ExifPrefetch> exif, std::string&& image_dir,
                      std::vector<std::string>&& images, const std::string& source_path,
-                     bool use_gpx_start_time, double offset_time);
+                     InterpolationOptions options);
 
   std::unique_ptr<ExifPrefetch> m_exif;
 };

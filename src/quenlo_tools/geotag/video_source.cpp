@@ -75,9 +75,8 @@ Records VideoSource::to_description() {
 
     progress::ProgressBar bar(fmt::format("Interpolating {}", utils::path_basename(video)),
                               "images", frames.size());
-    GeotagFromGPXWithProgress interpolation(
-        m_image_dir, std::move(frames), std::move(points), m_alignment.use_gpx_start_time,
-        m_alignment.use_image_start_time, m_alignment.offset_time, &bar);
+    GeotagFromGPX interpolation(m_image_dir, std::move(frames), std::move(points), m_alignment);
+    interpolation.set_progress_bar(&bar);
     interpolation.set_images_name(fmt::format("frames of video {}", video));
     for (Record& entry : interpolation.to_description()) {
       if (!is_error(entry)) finish_description(entry);

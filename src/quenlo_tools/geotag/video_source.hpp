@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quenlo_tools/geotag/geotag_from_generic.hpp"
+#include "quenlo_tools/geotag/geotag_from_gpx.hpp"
 #include "quenlo_tools/types.hpp"
 
 namespace quenlo_tools::geotag {
@@ -37,11 +38,7 @@ class VideoSource : public GeotagFromGeneric {
     std::string_view name;                // "Processing {name} video: ..."
     std::string_view stationary_message;  // of QuenloStationaryVideoError
   };
-  struct Alignment {
-    bool use_gpx_start_time = false;
-    bool use_image_start_time = false;
-    double offset_time = 0.0;
-  };
+  using Alignment = InterpolationOptions;
 
   VideoSource(Kind kind, std::string image_dir, const std::string& source_path,
               Alignment alignment);
