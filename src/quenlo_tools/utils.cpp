@@ -252,13 +252,10 @@ std::vector<std::string> filter_video_samples(const std::vector<std::string>& im
 
 std::string md5sum_fp(io::ByteSource& source) {
   Md5 md5;
-  const std::size_t block =
-      static_cast<std::size_t>(std::min<std::uint64_t>(source.bytes_left(), MD5_READ_SIZE));
-  // Not zeroed: every byte is read into before it is hashed.
-  const std::unique_ptr<char[]> buffer(new char[std::max<std::size_t>(block, 1)]);
-  while (const std::size_t got = source.read(buffer.get(), std::max<std::size_t>(block, 1))) {
-    md5.update(buffer.get(), got);
-  }
+  io::BlockReader blocks(source, MD5_READ_SIZE);
+  std::string buffer;
+  std::string_view block;
+  while (blocks.next(buffer, block)) md5.update(block.data(), block.size());
   return md5.hexdigest();
 }
 

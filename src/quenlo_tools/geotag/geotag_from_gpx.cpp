@@ -117,11 +117,6 @@ struct ProgressStep {
   }
 };
 
-bool is_interruption(const std::exception& e) {
-  const auto* own = dynamic_cast<const QuenloError*>(&e);
-  return own != nullptr && own->kind() == ErrorKind::Interrupted;
-}
-
 }  // namespace
 
 GeotagFromGPX::GeotagFromGPX(std::string image_dir, std::vector<std::string> images,
@@ -156,12 +151,11 @@ Records GeotagFromGPX::to_description() {
   std::vector<Reading> readings(m_images.size());
   parallel::for_each_index(m_images.size(), [&](std::size_t i) {
     const ProgressStep step{m_progress_bar};
-    try {
-      readings[i].time = read_image_capture_time(m_images[i]);
-    } catch (const std::exception& e) {
-      if (is_interruption(e)) throw;
-      readings[i].failure = error_record(e, m_images[i]);
-    }
+    readings[i].time = contain_failure([&] { return read_image_capture_time(m_images[i]); },
+                                       [&](const std::exception& e) {
+                                         readings[i].failure = error_record(e, m_images[i]);
+                                         return std::optional<DateTime>();
+                                       });
   });
 
   std::vector<TimedImage> timed;

@@ -87,11 +87,9 @@ Records GeotagFromGPXFile::to_description() {
       const std::string filename = desc.at("filename").get<std::string>();
       // The details were extracted when the photo was read: what fails here
       // is an extraction, never a stopped run.
-      try {
-        desc = describe_details(std::move(desc), m_interpolation->details(filename));
-      } catch (const std::exception& e) {
-        desc = error_record(e, filename);
-      }
+      desc = record_or_error(filename, [&] {
+        return describe_details(std::move(desc), m_interpolation->details(filename));
+      });
     }
     bar.update();
   }
