@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "quenlo_tools/capture_time.hpp"
 #include "quenlo_tools/support/datetime.hpp"
-#include "quenlo_tools/types.hpp"
 #include "support/telemetry_video.hpp"
 
 namespace {

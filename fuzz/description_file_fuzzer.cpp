@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "quenlo_tools/description_file.hpp"
+#include "quenlo_tools/descriptions.hpp"
 #include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/schemas.hpp"
 #include "quenlo_tools/support/json_writer.hpp"
 #include "quenlo_tools/types.hpp"
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exif_read.hpp"
 #include "quenlo_tools/support/json_writer.hpp"
 #include "quenlo_tools/support/log.hpp"

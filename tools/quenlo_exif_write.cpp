@@ -5,10 +5,10 @@
 #include <exception>
 #include <string>
 
+#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exif_write.hpp"
 #include "quenlo_tools/support/json_writer.hpp"
 #include "quenlo_tools/support/log.hpp"
-#include "quenlo_tools/types.hpp"
 
 int main(int argc, char** argv) {
   quenlo_tools::log::configure(quenlo_tools::log::Level::debug);

@@ -7,6 +7,7 @@
 #include "quenlo_tools/api_v4.hpp"
 #include "quenlo_tools/config.hpp"
 #include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/schemas.hpp"
 #include "quenlo_tools/support/console.hpp"
 #include "quenlo_tools/support/json_reader.hpp"
 #include "quenlo_tools/support/json_writer.hpp"

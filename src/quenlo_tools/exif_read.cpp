@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <span>
 
+#include "quenlo_tools/capture_time.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/exiv2_glue.hpp"
 #include "quenlo_tools/image_file.hpp"
 #include "quenlo_tools/support/text.hpp"
-#include "quenlo_tools/types.hpp"
 
 namespace quenlo_tools {
 namespace {

@@ -13,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "quenlo_tools/capture_time.hpp"
 #include "quenlo_tools/constants.hpp"
+#include "quenlo_tools/descriptions.hpp"
+#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/exif_write.hpp"
 #include "quenlo_tools/geo.hpp"
@@ -24,6 +27,7 @@
 #include "quenlo_tools/geotag/geotag_from_gopro.hpp"
 #include "quenlo_tools/geotag/geotag_from_gpx_file.hpp"
 #include "quenlo_tools/geotag/geotag_from_nmea_file.hpp"
+#include "quenlo_tools/schemas.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/json_writer.hpp"
 #include "quenlo_tools/support/log.hpp"

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "quenlo_tools/constants.hpp"
+#include "quenlo_tools/descriptions.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/support/text.hpp"
 #include "quenlo_tools/utils.hpp"

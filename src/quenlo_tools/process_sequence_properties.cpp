@@ -8,6 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include "quenlo_tools/capture_time.hpp"
+#include "quenlo_tools/descriptions.hpp"
+#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geo.hpp"
 #include "quenlo_tools/utils.hpp"

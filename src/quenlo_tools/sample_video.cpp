@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "quenlo_tools/capture_time.hpp"
+#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/exif_write.hpp"
 #include "quenlo_tools/support/fs.hpp"

@@ -7,8 +7,11 @@
 
 #include "quenlo_tools/api_v4.hpp"
 #include "quenlo_tools/authenticate.hpp"
+#include "quenlo_tools/capture_time.hpp"
 #include "quenlo_tools/config.hpp"
 #include "quenlo_tools/constants.hpp"
+#include "quenlo_tools/description_file.hpp"
+#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geo.hpp"
 #include "quenlo_tools/geotag/blackvue_utils.hpp"

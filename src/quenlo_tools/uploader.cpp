@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <map>
 
+#include "quenlo_tools/capture_time.hpp"
+#include "quenlo_tools/descriptions.hpp"
+#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/exif_write.hpp"
+#include "quenlo_tools/schemas.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/http.hpp"

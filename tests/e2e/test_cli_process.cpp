@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "quenlo_tools/capture_time.hpp"
+#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exif_read.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/zip.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quenlo_tools/capture_time.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/types.hpp"
 #include "support/exif_fixture.hpp"

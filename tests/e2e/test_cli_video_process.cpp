@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <map>
 
+#include "quenlo_tools/capture_time.hpp"
+#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/ffmpeg.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/types.hpp"

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "quenlo_tools/capture_time.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/geotag_from_gopro.hpp"
 #include "support/expect_error.hpp"

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "quenlo_tools/capture_time.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/geotag_from_gpx.hpp"
 #include "quenlo_tools/support/log.hpp"

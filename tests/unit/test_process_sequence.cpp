@@ -8,6 +8,8 @@
 #include <regex>
 #include <set>
 
+#include "quenlo_tools/capture_time.hpp"
+#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geo.hpp"
 #include "quenlo_tools/process_sequence_properties.hpp"

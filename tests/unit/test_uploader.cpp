@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "quenlo_tools/descriptions.hpp"
 #include "quenlo_tools/exif_write.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/process.hpp"

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "quenlo_tools/capture_time.hpp"
+#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/geotag_from_blackvue.hpp"
 #include "quenlo_tools/geotag/geotag_from_camm.hpp"

@@ -9,12 +9,12 @@
 
 #include "quenlo_tools/commands/command.hpp"
 #include "quenlo_tools/constants.hpp"
+#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/ipc.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/progress.hpp"
-#include "quenlo_tools/types.hpp"
 
 namespace quenlo_tools::commands {
 namespace {

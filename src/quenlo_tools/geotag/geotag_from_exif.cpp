@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "quenlo_tools/capture_time.hpp"
+#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/exif_read.hpp"
 #include "quenlo_tools/support/log.hpp"

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quenlo_tools/capture_time.hpp"
+#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/exif_read.hpp"
 #include "quenlo_tools/geo.hpp"

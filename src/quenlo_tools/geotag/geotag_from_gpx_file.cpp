@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exif_read.hpp"
 #include "quenlo_tools/geotag/geotag_from_gpx.hpp"
 #include "quenlo_tools/geotag/gpx_reader.hpp"

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geo.hpp"
 #include "quenlo_tools/geotag/blackvue_utils.hpp"
