@@ -206,12 +206,11 @@ std::optional<std::string> non_finite_member(const Record& value, const std::str
   return std::nullopt;
 }
 
-// True only for a description that the file schema surely accepts: every key
-// known and of its type, the required ones present. It is the shape every
-// stage builds, and checking it directly spares the general validator (a copy
-// of the record and a regex search per pattern) on tens of thousands of
-// descriptions. Anything else, valid or not, goes to the validator, which
-// gives the verdict and the message.
+}  // namespace
+
+// Checking the shape every stage builds directly spares the general validator
+// (a copy of the record and a regex search per pattern) on tens of thousands
+// of descriptions.
 bool plainly_valid(const Record& desc) {
   if (!desc.is_object()) return false;
   int required = 0;
@@ -253,8 +252,6 @@ bool plainly_valid(const Record& desc) {
   }
   return required == 4;
 }
-
-}  // namespace
 
 Record merge_schema(const std::vector<Record>& schemas) {
   Record properties = Record::object();
@@ -304,10 +301,16 @@ const Record& user_item_schema() {
   return schema;
 }
 
-void validate_desc(const Record& desc) {
+std::optional<std::string> desc_schema_complaint(const Record& desc) {
   static const CompiledSchema schema(image_description_file_schema());
+  return schema.check(desc);
+}
+
+void validate_desc(const Record& desc) {
   if (!plainly_valid(desc)) {
-    if (auto message = schema.check(desc)) throw QuenloError(ErrorKind::ValidationError, *message);
+    if (auto message = desc_schema_complaint(desc)) {
+      throw QuenloError(ErrorKind::ValidationError, *message);
+    }
   }
   if (auto name = non_finite_member(desc, "")) {
     throw QuenloError(ErrorKind::ValidationError, fmt::format("{} is not a finite number", *name));

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -110,6 +111,66 @@ TEST(ValidateDesc, ADateErrorCarriesTheParserMessage) {
     FAIL();
   } catch (const QuenloError& e) {
     EXPECT_STREQ(e.what(), "day is out of range for month");
+  }
+}
+
+// The fast path must take the descriptions the stages build, or every one of
+// them pays for the general validator; and whatever it takes, the validator
+// must accept, or a wrong description skips its only full check.
+TEST(PlainlyValid, TakesTheBuiltShapeAndOnlyWhatTheValidatorAccepts) {
+  struct Case {
+    const char* name;
+    std::function<void(Record&)> change;
+    bool fast;
+  };
+  const Case cases[] = {
+      {"as built", [](Record&) {}, true},
+      {"at the corners of the globe",
+       [](Record& d) {
+         d["QNLLatitude"] = -90;
+         d["QNLLongitude"] = 180.0;
+       },
+       true},
+      {"heading 0 and 360",
+       [](Record& d) {
+         d["QNLCompassHeading"] = {{"TrueHeading", 0}, {"MagneticHeading", 360.0}};
+       },
+       true},
+      {"one fraction digit", [](Record& d) { d["QNLCaptureTime"] = "2021_03_04_05_06_07_8"; },
+       true},
+      {"every optional key",
+       [](Record& d) {
+         d["QNLAltitude"] = -3;
+         d["QNLPhotoUUID"] = "p";
+         d["QNLSequenceUUID"] = "ab cd";
+         d["QNLMetaTags"] = Record::object();
+         d["QNLDeviceMake"] = "m";
+         d["QNLDeviceModel"] = "";
+         d["QNLGPSAccuracyMeters"] = 2.5;
+         d["QNLCameraUUID"] = "c";
+         d["QNLFilename"] = "f";
+         d["QNLOrientation"] = 1;
+       },
+       true},
+      // The validator searches for its pattern; the fast path wants it whole.
+      {"capture time inside longer text",
+       [](Record& d) { d["QNLCaptureTime"] = "x2021_03_04_05_06_07_891"; }, false},
+      {"one-digit month", [](Record& d) { d["QNLCaptureTime"] = "2021_3_04_05_06_07_891"; }, false},
+      {"latitude beyond 90", [](Record& d) { d["QNLLatitude"] = 90.5; }, false},
+      {"orientation 6.0", [](Record& d) { d["QNLOrientation"] = 6.0; }, false},
+      {"sequence id of a dash and a blank", [](Record& d) { d["QNLSequenceUUID"] = "- "; }, true},
+      {"sequence id of blanks", [](Record& d) { d["QNLSequenceUUID"] = "  "; }, false},
+      {"unknown key", [](Record& d) { d["QNLLatitud"] = 1.0; }, false},
+      {"no filename", [](Record& d) { d.erase("filename"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record desc = valid_desc();
+    c.change(desc);
+    EXPECT_EQ(plainly_valid(desc), c.fast);
+    if (plainly_valid(desc)) {
+      EXPECT_EQ(desc_schema_complaint(desc), std::nullopt);
+    }
   }
 }
 
