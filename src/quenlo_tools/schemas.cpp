@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -140,8 +141,15 @@ class CompiledSchema {
         return value.get<bool>();
       case T::number_integer:
         return value.get<std::int64_t>();
-      case T::number_unsigned:
-        return value.get<std::uint64_t>();
+      case T::number_unsigned: {
+        // The validator reads a whole number as a signed 64-bit one, so a
+        // larger one would wrap to a negative number and pass a range check
+        // (a latitude of 2^64 - 1 as -1). The largest it reads lies above
+        // every range of the schemas and keeps the number whole.
+        constexpr auto largest =
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        return std::min(value.get<std::uint64_t>(), largest);
+      }
       case T::number_float:
         return value.get<double>();
       case T::string:

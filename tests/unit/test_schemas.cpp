@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,6 +35,10 @@ TEST(ValidateDesc, AcceptsAndRejectsByTheSchema) {
       {"latitude exactly 90", [](Record& d) { d["QNLLatitude"] = 90; }, true},
       {"longitude exactly -180", [](Record& d) { d["QNLLongitude"] = -180.0; }, true},
       {"latitude above 90", [](Record& d) { d["QNLLatitude"] = 90.000001; }, false},
+      {"latitude beyond a signed 64-bit number",
+       [](Record& d) { d["QNLLatitude"] = std::numeric_limits<std::uint64_t>::max(); }, false},
+      {"orientation beyond a signed 64-bit number",
+       [](Record& d) { d["QNLOrientation"] = std::numeric_limits<std::uint64_t>::max(); }, true},
       {"latitude as text", [](Record& d) { d["QNLLatitude"] = "12.5"; }, false},
       {"latitude as boolean", [](Record& d) { d["QNLLatitude"] = true; }, false},
       {"misspelt key", [](Record& d) { d["QNLLatitud"] = 1.0; }, false},
