@@ -24,13 +24,15 @@ Record valid_desc() {
                 {"filename", "a/b.jpg"}};
 }
 
+// A change to valid_desc() and the verdict expected on what it makes.
+struct Change {
+  const char* name;
+  std::function<void(Record&)> change;
+  bool expected;
+};
+
 TEST(ValidateDesc, AcceptsAndRejectsByTheSchema) {
-  struct Case {
-    const char* name;
-    std::function<void(Record&)> change;
-    bool valid;
-  };
-  const Case cases[] = {
+  const Change cases[] = {
       {"as built", [](Record&) {}, true},
       {"latitude exactly 90", [](Record& d) { d["QNLLatitude"] = 90; }, true},
       {"longitude exactly -180", [](Record& d) { d["QNLLongitude"] = -180.0; }, true},
@@ -95,7 +97,7 @@ TEST(ValidateDesc, AcceptsAndRejectsByTheSchema) {
     SCOPED_TRACE(c.name);
     Record desc = valid_desc();
     c.change(desc);
-    if (c.valid) {
+    if (c.expected) {
       EXPECT_NO_THROW(validate_desc(desc));
     } else {
       try {
@@ -124,12 +126,7 @@ TEST(ValidateDesc, ADateErrorCarriesTheParserMessage) {
 // them pays for the general validator; and whatever it takes, the validator
 // must accept, or a wrong description skips its only full check.
 TEST(PlainlyValid, TakesTheBuiltShapeAndOnlyWhatTheValidatorAccepts) {
-  struct Case {
-    const char* name;
-    std::function<void(Record&)> change;
-    bool fast;
-  };
-  const Case cases[] = {
+  const Change cases[] = {
       {"as built", [](Record&) {}, true},
       {"at the corners of the globe",
        [](Record& d) {
@@ -173,7 +170,7 @@ TEST(PlainlyValid, TakesTheBuiltShapeAndOnlyWhatTheValidatorAccepts) {
     SCOPED_TRACE(c.name);
     Record desc = valid_desc();
     c.change(desc);
-    EXPECT_EQ(plainly_valid(desc), c.fast);
+    EXPECT_EQ(plainly_valid(desc), c.expected);
     if (plainly_valid(desc)) {
       EXPECT_EQ(desc_schema_complaint(desc), std::nullopt);
     }
