@@ -112,7 +112,10 @@ void BlockReader::rewind() {
 }
 
 bool BlockReader::next(std::string& buffer, std::string_view& block) {
-  block = std::string_view(buffer.data(), fill(buffer, 0));
+  // Filled first: filling may move the buffer, and the arguments of one call
+  // may be evaluated in any order.
+  const std::size_t end = fill(buffer, 0);
+  block = std::string_view(buffer.data(), end);
   return !block.empty();
 }
 
