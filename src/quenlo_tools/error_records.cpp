@@ -16,8 +16,9 @@ std::string demangled_name(const std::type_info& type) {
   std::unique_ptr<char, void (*)(void*)> name(
       abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
   std::string full = status == 0 && name ? name.get() : type.name();
-  const auto colon = full.rfind("::");
-  return colon == std::string::npos ? full : full.substr(colon + 2);
+  // The class name without its namespaces.
+  const auto colon = full.find_last_of(':');
+  return colon == std::string::npos ? full : full.substr(colon + 1);
 }
 
 }  // namespace

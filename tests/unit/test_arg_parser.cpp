@@ -9,7 +9,7 @@ namespace {
 ArgParser sample_parser() {
   ArgParser parser("quenlo_tool", "quenlo_tools version 0.9.0");
   parser.main_spec().add(flag_option("--verbose", "show verbose"));
-  ParserSpec& sub = parser.add_subcommand("demo", "a demo command");
+  CommandOptions& sub = parser.add_subcommand("demo", "a demo command");
   sub.add(positional("import_path", "Path to your images."));
   sub.add(flag_option("--skip_subfolders", "first declaration"));
   OptionSpec source =
@@ -25,7 +25,7 @@ ArgParser sample_parser() {
                        "GROUP B"));
   // A chained command declares the flag again: the later one wins.
   sub.add(flag_option("--skip_subfolders", "second declaration", "GROUP B"));
-  ParserSpec& upload = parser.add_subcommand("many", "takes several paths");
+  CommandOptions& upload = parser.add_subcommand("many", "takes several paths");
   upload.add(positional("import_path", "Paths.", Nargs::one_or_more));
   return parser;
 }
@@ -214,13 +214,13 @@ TEST(GeneralArguments, PerCommandTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    ParserSpec spec;
-    add_general_arguments(spec, inputs_of(c.command));
+    CommandOptions options;
+    add_general_arguments(options, inputs_of(c.command));
     std::vector<std::string> dests;
-    for (const auto& s : spec.specs()) dests.push_back(s.dest);
+    for (const auto& s : options.specs()) dests.push_back(s.dest);
     EXPECT_EQ(dests, c.dests);
   }
-  ParserSpec video;
+  CommandOptions video;
   add_general_arguments(video, inputs_of("video_process"));
   EXPECT_NE(
       video.specs()[1].help.find("[default: {VIDEO_IMPORT_PATH}/quenlo_sampled_video_frames]"),

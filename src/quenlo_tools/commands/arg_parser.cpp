@@ -152,7 +152,7 @@ struct Registered {
   CLI::Option* option;
 };
 
-std::vector<Registered> register_specs(CLI::App& app, const ParserSpec& parser) {
+std::vector<Registered> register_specs(CLI::App& app, const CommandOptions& parser) {
   std::vector<Registered> out;
   for (const OptionSpec& spec : parser.specs()) {
     CLI::Option* opt = nullptr;
@@ -255,7 +255,7 @@ OptionSpec value_option(std::string flag, ArgType type, std::string help, ArgVal
   return spec;
 }
 
-void ParserSpec::add(OptionSpec spec) {
+void CommandOptions::add(OptionSpec spec) {
   // A re-declared option string replaces the earlier declaration.
   std::erase_if(m_specs, [&](const OptionSpec& existing) {
     if (spec.flags.empty() || existing.flags.empty()) {
@@ -271,7 +271,7 @@ void ParserSpec::add(OptionSpec spec) {
 ArgParser::ArgParser(std::string prog, std::string version_text)
     : m_prog(std::move(prog)), m_version_text(std::move(version_text)) {}
 
-ParserSpec& ArgParser::add_subcommand(std::string name, std::string help) {
+CommandOptions& ArgParser::add_subcommand(std::string name, std::string help) {
   auto sub = std::make_unique<Subcommand>();
   sub->name = std::move(name);
   sub->help = std::move(help);
@@ -336,7 +336,7 @@ std::variant<ParsedCommandLine, ParserExit> ArgParser::parse(
 std::string ArgParser::format_usage(const std::string* subcommand) const {
   std::vector<std::string> parts{"[-h]"};
   std::string lead = "usage: " + m_prog + " ";
-  const ParserSpec* spec = &m_main;
+  const CommandOptions* spec = &m_main;
   if (const Subcommand* sub = subcommand ? find(*subcommand) : nullptr) {
     lead += sub->name + " ";
     spec = &sub->spec;
@@ -359,7 +359,7 @@ std::string ArgParser::format_usage(const std::string* subcommand) const {
 
 std::string ArgParser::format_help(const std::string* subcommand) const {
   const Subcommand* sub = subcommand ? find(*subcommand) : nullptr;
-  const ParserSpec& spec = sub ? sub->spec : m_main;
+  const CommandOptions& spec = sub ? sub->spec : m_main;
   std::string out = format_usage(subcommand);
 
   // Positionals, then options outside any group, then each group in the order

@@ -40,7 +40,7 @@ OptionSpec value_option(std::string flag, ArgType type, std::string help,
                         ArgValue default_value = {}, std::string group = {});
 
 // The declarations of one (sub)command, in declaration order.
-class ParserSpec {
+class CommandOptions {
  public:
   void add(OptionSpec spec);
   const std::vector<OptionSpec>& specs() const { return m_specs; }
@@ -65,8 +65,8 @@ class ArgParser {
  public:
   explicit ArgParser(std::string prog, std::string version_text);
 
-  ParserSpec& main_spec() { return m_main; }
-  ParserSpec& add_subcommand(std::string name, std::string help);
+  CommandOptions& main_spec() { return m_main; }
+  CommandOptions& add_subcommand(std::string name, std::string help);
   void set_subcommand_title(std::string description) { m_subcommand_description = description; }
 
   // Parses `args` (without the program name). Either the parsed line, or the
@@ -79,12 +79,12 @@ class ArgParser {
  private:
   struct Subcommand {
     std::string name, help;
-    ParserSpec spec;
+    CommandOptions spec;
   };
   const Subcommand* find(const std::string& name) const;
 
   std::string m_prog, m_version_text, m_subcommand_description;
-  ParserSpec m_main;
+  CommandOptions m_main;
   std::vector<std::unique_ptr<Subcommand>> m_subcommands;
 };
 

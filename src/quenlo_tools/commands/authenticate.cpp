@@ -22,7 +22,7 @@ struct AuthenticateOptions {
   }
 };
 
-void add_basic_arguments(ParserSpec& parser) {
+void add_basic_arguments(CommandOptions& parser) {
   parser.add(value_option("--user_name", ArgType::text, "Quenlo user name", {}));
   parser.add(
       value_option("--user_email", ArgType::text, "User email, used to create Quenlo account", {}));

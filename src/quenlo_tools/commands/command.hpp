@@ -36,7 +36,7 @@ struct Command {
   std::string_view name;
   std::string_view help;
   Inputs inputs;
-  void (*add_basic_arguments)(ParserSpec& parser);
+  void (*add_basic_arguments)(CommandOptions& parser);
   // Throws QuenloError; a user error ends the process with its exit status.
   // What the command prints goes to io.out.
   void (*run)(ArgMap& vars_args, const Io& io);
@@ -51,7 +51,9 @@ extern const Command PROCESS, UPLOAD, UPLOAD_BLACKVUE, UPLOAD_ZIP, SAMPLE_VIDEO,
 // the earlier one) and a failure ends the chain with its status.
 template <const Command&... Parts>
 struct Chain {
-  static void add_basic_arguments(ParserSpec& parser) { (Parts.add_basic_arguments(parser), ...); }
+  static void add_basic_arguments(CommandOptions& parser) {
+    (Parts.add_basic_arguments(parser), ...);
+  }
   static void run(ArgMap& vars_args, const Io& io) { (Parts.run(vars_args, io), ...); }
 };
 
@@ -60,7 +62,7 @@ struct Chain {
 std::span<const Command* const> quenlo_tools_commands();
 
 // The positional arguments and flags of commands that work on `inputs`.
-void add_general_arguments(ParserSpec& parser, Inputs inputs);
+void add_general_arguments(CommandOptions& parser, Inputs inputs);
 
 // The whole program, callable in-process: parses `args` (without the program
 // name), runs the command and returns the exit status. Never throws.

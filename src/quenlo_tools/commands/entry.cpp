@@ -30,10 +30,10 @@ ArgParser build_parser() {
   parser.main_spec().add(flag_option("--verbose", "show verbose"));
   parser.set_subcommand_title("please choose one of the available subcommands");
   for (const Command* command : quenlo_tools_commands()) {
-    ParserSpec& spec =
+    CommandOptions& options =
         parser.add_subcommand(std::string(command->name), std::string(command->help));
-    add_general_arguments(spec, command->inputs);
-    command->add_basic_arguments(spec);
+    add_general_arguments(options, command->inputs);
+    command->add_basic_arguments(options);
   }
   return parser;
 }

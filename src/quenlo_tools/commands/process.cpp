@@ -25,7 +25,7 @@ OptionSpec with_choices(OptionSpec spec, std::vector<std::string> choices) {
   return spec;
 }
 
-void add_exif_options(ParserSpec& p) {
+void add_exif_options(CommandOptions& p) {
   const std::string group = heading("PROCESS EXIF OPTIONS");
   p.add(flag_option("--overwrite_all_EXIF_tags",
                     "Overwrite all of the relevant EXIF tags with the values obtained in process. "
@@ -44,7 +44,7 @@ void add_exif_options(ParserSpec& p) {
                     group));
 }
 
-void add_metadata_options(ParserSpec& p) {
+void add_metadata_options(CommandOptions& p) {
   const std::string group = heading("PROCESS METADATA OPTIONS");
   p.add(value_option("--device_make", ArgType::text,
                      "Specify device manufacturer. Note this input has precedence over the input "
@@ -92,7 +92,7 @@ void add_metadata_options(ParserSpec& p) {
       {}, group));
 }
 
-void add_geotagging_options(ParserSpec& p) {
+void add_geotagging_options(CommandOptions& p) {
   const std::string group = heading("PROCESS GEOTAGGING OPTIONS");
   const std::string track_sources = text::join(track_geotag_source_names(), ", ");
   p.add(value_option("--desc_path", ArgType::text,
@@ -131,7 +131,7 @@ void add_geotagging_options(ParserSpec& p) {
                      0.0, group));
 }
 
-void add_sequence_options(ParserSpec& p) {
+void add_sequence_options(CommandOptions& p) {
   const std::string group = heading("PROCESS SEQUENCE OPTIONS");
   const Settings& s = settings();
   p.add(value_option("--cutoff_distance", ArgType::number,
@@ -171,7 +171,7 @@ void apply_blackvue_rules(ArgMap& args) {
   }
 }
 
-void add_basic_arguments(ParserSpec& parser) {
+void add_basic_arguments(CommandOptions& parser) {
   parser.add(flag_option("--skip_process_errors", "Skip process errors."));
   add_exif_options(parser);
   add_metadata_options(parser);

@@ -26,7 +26,7 @@ std::span<const Command* const> quenlo_tools_commands() {
   return COMMANDS;
 }
 
-void add_general_arguments(ParserSpec& parser, Inputs inputs) {
+void add_general_arguments(CommandOptions& parser, Inputs inputs) {
   switch (inputs) {
     case Inputs::none:
       return;

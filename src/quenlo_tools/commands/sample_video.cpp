@@ -9,7 +9,7 @@ namespace quenlo_tools::commands {
 namespace {
 
 // The "VIDEO PROCESS OPTIONS" group.
-void add_basic_arguments(ParserSpec& parser) {
+void add_basic_arguments(CommandOptions& parser) {
   const std::string group =
       std::string(ANSI_BOLD) + "VIDEO PROCESS OPTIONS" + std::string(ANSI_RESET_ALL);
   parser.add(value_option("--video_sample_interval", ArgType::number,

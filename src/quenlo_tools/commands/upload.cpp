@@ -30,7 +30,7 @@ struct UploadOptions {
 
 }  // namespace
 
-void add_upload_options(ParserSpec& parser, bool with_desc_path) {
+void add_upload_options(CommandOptions& parser, bool with_desc_path) {
   const std::string group = std::string(ANSI_BOLD) + "UPLOAD OPTIONS" + std::string(ANSI_RESET_ALL);
   if (with_desc_path) {
     parser.add(value_option("--desc_path", ArgType::text,
@@ -63,7 +63,7 @@ void run_upload(ArgMap& vars_args, std::string_view file_type) {
 namespace quenlo_tools::commands {
 namespace {
 
-void add_basic_arguments(ParserSpec& parser) {
+void add_basic_arguments(CommandOptions& parser) {
   upload::add_upload_options(parser, true);
 }
 

@@ -10,7 +10,7 @@ namespace quenlo_tools::commands::upload {
 
 // The "UPLOAD OPTIONS" group: --user_name, --organization_key and --dry_run,
 // after --desc_path when `with_desc_path`.
-void add_upload_options(ParserSpec& parser, bool with_desc_path);
+void add_upload_options(CommandOptions& parser, bool with_desc_path);
 // Runs upload_multiple with the map's values and the upload kind.
 void run_upload(ArgMap& vars_args, std::string_view file_type);
 

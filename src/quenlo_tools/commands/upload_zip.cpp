@@ -7,7 +7,7 @@
 namespace quenlo_tools::commands {
 namespace {
 
-void add_basic_arguments(ParserSpec& parser) {
+void add_basic_arguments(CommandOptions& parser) {
   parser.add(positional("import_path", "Path to your ZIP files.", Nargs::one_or_more));
   upload::add_upload_options(parser, false);
 }

@@ -20,7 +20,7 @@ struct ZipOptions {
   }
 };
 
-void add_basic_arguments(ParserSpec& parser) {
+void add_basic_arguments(CommandOptions& parser) {
   parser.add(positional("import_path", "Path to your images"));
   parser.add(positional("zip_dir", "Path to store zipped images"));
   parser.add(
