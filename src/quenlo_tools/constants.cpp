@@ -23,10 +23,12 @@ enum class Form {
   unless_empty,    // the text; an empty one keeps the default
   yes_switch,      // true when the text is exactly "YES" (developer switches)
   any_text_is_on,  // true when the text is not empty
+  upload_count,    // a whole number from 1 to MAX_UPLOAD_CONCURRENCY
 };
 
-using Member = std::variant<double Settings::*, std::string Settings::*,
-                            std::filesystem::path Settings::*, bool Settings::*>;
+using Member =
+    std::variant<double Settings::*, std::string Settings::*, std::filesystem::path Settings::*,
+                 bool Settings::*, std::optional<unsigned> Settings::*>;
 
 struct Variable {
   const char* name;
@@ -57,6 +59,7 @@ const Variable VARIABLES[] = {
      &Settings::ENABLE_UPLOAD_HISTORY_FOR_DRY_RUN},
     {"QUENLO_DISABLE_API_LOGGING", Form::any_text_is_on, &Settings::DISABLE_API_LOGGING},
     {"QUENLO__DISABLE_BLACKVUE_CHECK", Form::yes_switch, &Settings::DISABLE_BLACKVUE_CHECK},
+    {"QUENLO_UPLOAD_CONCURRENCY", Form::upload_count, &Settings::UPLOAD_CONCURRENCY},
     {"NODE_CHANNEL_FD", Form::text, &Settings::NODE_CHANNEL_FD},
 };
 
@@ -81,6 +84,10 @@ void apply(Settings& s, const Variable& variable, const std::string& raw) {
                                           variable.name, raw));
           }
           field = *parsed;
+        } else if constexpr (std::is_same_v<Field, std::optional<unsigned>>) {
+          if (raw.empty()) return;
+          field =
+              parse_upload_concurrency(raw, fmt::format("Environment variable {}", variable.name));
         } else if constexpr (std::is_same_v<Field, bool>) {
           field = variable.form == Form::yes_switch ? raw == "YES" : !raw.empty();
         } else {
@@ -99,6 +106,16 @@ std::filesystem::path home_dir() {
 }
 
 }  // namespace
+
+unsigned parse_upload_concurrency(std::string_view text, std::string_view name) {
+  const std::optional<long long> number = text::parse_int(text);
+  if (!number || *number < 1 || *number > static_cast<long long>(MAX_UPLOAD_CONCURRENCY)) {
+    throw QuenloError(ErrorKind::QuenloBadParameterError,
+                      fmt::format("{} must be a whole number from 1 to {}, got \"{}\"", name,
+                                  MAX_UPLOAD_CONCURRENCY, text));
+  }
+  return static_cast<unsigned>(*number);
+}
 
 Settings read_settings() {
   Settings s;

@@ -5,6 +5,7 @@
 // environment.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ inline constexpr std::string_view DEFAULT_CLIENT_TOKEN =
 inline constexpr std::string_view DEFAULT_GRAPH_API_ENDPOINT = "https://graph.quenlo.com";
 inline constexpr std::string_view DEFAULT_UPLOAD_ENDPOINT =
     "https://rupload.quenlo.com/quenlo_public_uploads";
+// Uploads in flight at once: by default, and at most.
+inline constexpr unsigned DEFAULT_UPLOAD_CONCURRENCY = 4;
+inline constexpr unsigned MAX_UPLOAD_CONCURRENCY = 64;
 
 struct Settings {
   // Each of these is overridable by the variable "QUENLO_TOOLS_" + its name.
@@ -55,10 +59,18 @@ struct Settings {
   bool ENABLE_UPLOAD_HISTORY_FOR_DRY_RUN = false;
   bool DISABLE_API_LOGGING = false;
   bool DISABLE_BLACKVUE_CHECK = false;
+  // How many uploads may be in flight at once; unset leaves it to the upload
+  // command (its option, else 4, or 1 under a parent's IPC channel).
+  std::optional<unsigned> UPLOAD_CONCURRENCY;
   // The inherited descriptor of a parent's IPC channel, as given ("-1": none);
   // its reader decides what a value that is no whole number means.
   std::string NODE_CHANNEL_FD = "-1";
 };
+
+// The number of uploads in flight that `text` asks for, 1 to
+// MAX_UPLOAD_CONCURRENCY; anything else throws QuenloBadParameterError
+// naming `name` (the variable or the option).
+unsigned parse_upload_concurrency(std::string_view text, std::string_view name);
 
 // Reads the environment. A numeric variable whose text is not a number throws
 // QuenloBadParameterError naming the variable.

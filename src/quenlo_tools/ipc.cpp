@@ -110,6 +110,10 @@ std::string windows_header(std::uint64_t length) {
   return header;
 }
 
+bool has_channel() {
+  return channel().fd.has_value();
+}
+
 void open_channel() {
   channel();
 }

@@ -31,6 +31,9 @@ std::string windows_header(std::uint64_t length);
 // entry point; `send` calls it otherwise.
 void open_channel();
 
+// Whether a parent handed down a channel that messages can go to.
+bool has_channel();
+
 // Sends one message over the channel, when there is one. Failures are
 // logged as warnings and go no further.
 void send(std::string_view type, const Record& payload);

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
+#include <map>
 
 #include "quenlo_tools/api_v4.hpp"
 #include "quenlo_tools/authenticate.hpp"
@@ -32,6 +35,8 @@ namespace {
 const log::Logger LOG{"quenlo_tools.upload"};
 
 constexpr double MB = 1024.0 * 1024.0;
+// An upload shorter than this gets no rate in its log line.
+constexpr double MIN_RATE_SECONDS = 0.1;
 
 std::string dump(const Record& value) {
   return json::dump(value, json::Layout::embedded);
@@ -107,8 +112,9 @@ struct Batch {
   const std::vector<Record>& stats;
   bool dry_run;
 
-  // Runs one upload; when it fails for good, tells the service (not in a dry
-  // run, not on Ctrl-C) and passes the error on.
+  // Runs the uploads; when one fails for good (those in flight having
+  // finished), tells the service (not in a dry run, not on Ctrl-C) and passes
+  // the error on.
   template <class Upload>
   auto run(Upload&& upload) -> decltype(upload()) {
     try {
@@ -120,30 +126,75 @@ struct Batch {
   }
 
   void files(const std::vector<std::string>& paths, bool blackvue) {
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      process::throw_if_interrupted();
-      const uploader::Progress payload = {{"total_sequence_count", paths.size()},
-                                          {"sequence_idx", i}};
-      if (blackvue) {
-        const bool usable = contain_failure(
-            [&] {
-              check_blackvue(paths[i]);
-              return true;
-            },
-            [](const std::exception& e) {
-              LOG.warning("Skipping due to: {}", e.what());
-              return false;
-            });
-        if (!usable) continue;
-      }
-      const std::optional<Record> cluster = run([&] {
-        return blackvue ? uploader.upload_blackvue(paths[i], payload)
-                        : uploader.upload_zipfile(paths[i], payload);
+    run([&] {
+      uploader::for_each_upload(paths.size(), uploader.concurrency(), [&](std::size_t i) {
+        const uploader::Progress payload = {{"total_sequence_count", paths.size()},
+                                            {"sequence_idx", i}};
+        if (blackvue) {
+          const bool usable = contain_failure(
+              [&] {
+                check_blackvue(paths[i]);
+                return true;
+              },
+              [](const std::exception& e) {
+                LOG.warning("Skipping due to: {}", e.what());
+                return false;
+              });
+          if (!usable) return;
+        }
+        const std::optional<Record> cluster = blackvue ? uploader.upload_blackvue(paths[i], payload)
+                                                       : uploader.upload_zipfile(paths[i], payload);
+        LOG.debug("Uploaded to cluster: {}", cluster ? dump(*cluster) : "None");
       });
-      LOG.debug("Uploaded to cluster: {}", cluster ? dump(*cluster) : "None");
-    }
+    });
   }
 };
+
+// The size each item of a batch is expected to have, by its index, before
+// its upload is prepared: a file's size; for a sequence, the sizes of its
+// images added up (its archive adds headers and descriptions).
+std::vector<std::uint64_t> expected_sizes(const std::vector<std::string>& files) {
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(files.size());
+  for (const std::string& file : files) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(file, ec);
+    sizes.push_back(ec ? 0 : static_cast<std::uint64_t>(size));
+  }
+  return sizes;
+}
+
+std::vector<std::uint64_t> expected_sizes(const Records& joined_descs) {
+  std::vector<std::string> uuids;
+  std::map<std::string, std::uint64_t> size_of;
+  for (const Record& desc : joined_descs) {
+    const std::string uuid = text_member(desc, "QNLSequenceUUID").value_or("");
+    const auto [it, added] = size_of.try_emplace(uuid, 0);
+    if (added) uuids.push_back(uuid);
+    if (const auto filename = text_member(desc, "filename")) {
+      it->second += expected_sizes(std::vector<std::string>{*filename}).front();
+    }
+  }
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(uuids.size());
+  for (const std::string& uuid : uuids) sizes.push_back(size_of[uuid]);
+  return sizes;
+}
+
+std::string mib(std::uint64_t bytes) {
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / MB);
+}
+
+// How log lines and bars name an upload.
+std::string upload_name(const uploader::Progress& payload) {
+  if (const auto uuid = text_member(payload, "sequence_uuid")) return "sequence " + *uuid;
+  return std::string(utils::path_basename(text_member(payload, "import_path").value_or("")));
+}
+
+std::string position_in_batch(const uploader::Progress& payload) {
+  return fmt::format("({}/{})", payload.value("sequence_idx", 0) + 1,
+                     payload.value("total_sequence_count", 0));
+}
 
 }  // namespace
 
@@ -264,7 +315,11 @@ void setup_write_upload_history(uploader::EventEmitter& emitter, const Record& p
   });
 }
 
-void setup_progress_bar(uploader::EventEmitter& emitter) {
+void setup_progress_bar(uploader::EventEmitter& emitter, const BatchPlan& plan) {
+  if (plan.concurrency > 1) {
+    setup_batch_progress_bar(emitter, plan);
+    return;
+  }
   auto bar = std::make_shared<std::unique_ptr<progress::ProgressBar>>();
   emitter.on(uploader::UPLOAD_FETCH_OFFSET, [bar](uploader::Progress& payload) {
     bar->reset();
@@ -283,6 +338,94 @@ void setup_progress_bar(uploader::EventEmitter& emitter) {
     if (*bar) (*bar)->update(payload.value("chunk_size", std::uint64_t{0}));
   });
   emitter.on(uploader::UPLOAD_END, [bar](uploader::Progress&) { bar->reset(); });
+}
+
+void setup_batch_progress_bar(uploader::EventEmitter& emitter, const BatchPlan& plan) {
+  // The bar's total is the size of every upload begun (known then) and the
+  // expected size of every one that comes after the last begun; uploads
+  // skipped before it are out of the count.
+  struct State {
+    std::vector<std::uint64_t> expected;
+    std::map<std::size_t, std::uint64_t> entity_size;  // of the uploads begun
+    std::map<std::size_t, std::uint64_t> counted;      // bytes on the bar, per upload
+    std::unique_ptr<progress::ProgressBar> bar;
+    std::string label_prefix;
+
+    std::uint64_t total() const {
+      std::uint64_t sum = 0;
+      for (const auto& [index, size] : entity_size) sum += size;
+      const std::size_t after = entity_size.empty() ? 0 : entity_size.rbegin()->first + 1;
+      for (std::size_t i = after; i < expected.size(); ++i) sum += expected[i];
+      return sum;
+    }
+  };
+  auto state = std::make_shared<State>();
+  state->expected = plan.expected_sizes;
+  state->label_prefix = plan.import_path.empty()
+                            ? std::string("Uploading")
+                            : fmt::format("Uploading {}", utils::path_basename(plan.import_path));
+  const auto index_of = [](const uploader::Progress& payload) {
+    return payload.value("sequence_idx", std::size_t{0});
+  };
+  emitter.on(uploader::UPLOAD_START, [state, index_of](uploader::Progress& payload) {
+    const std::size_t index = index_of(payload);
+    state->entity_size[index] = payload.value("entity_size", std::uint64_t{0});
+    const std::string label =
+        fmt::format("{} ({}/{})", state->label_prefix, state->entity_size.rbegin()->first + 1,
+                    payload.value("total_sequence_count", 0));
+    if (!state->bar) {
+      state->bar = std::make_unique<progress::ProgressBar>(label, "B", state->total(),
+                                                           /*bytes=*/true, 0,
+                                                           /*terminal_only=*/true);
+    } else {
+      state->bar->set_label(label);
+      state->bar->set_total(state->total());
+    }
+  });
+  emitter.on(uploader::UPLOAD_FETCH_OFFSET, [state, index_of](uploader::Progress& payload) {
+    // What the server holds already was not sent now: it moves the bar
+    // without counting in the rate.
+    std::uint64_t& counted = state->counted[index_of(payload)];
+    const std::uint64_t offset = payload.value("offset", std::uint64_t{0});
+    if (state->bar && offset > counted) state->bar->skip(offset - counted);
+    counted = std::max(counted, offset);
+  });
+  emitter.on(uploader::UPLOAD_PROGRESS, [state, index_of](uploader::Progress& payload) {
+    const std::uint64_t length = payload.value("chunk_size", std::uint64_t{0});
+    state->counted[index_of(payload)] += length;
+    if (state->bar) state->bar->update(length);
+  });
+}
+
+void setup_upload_log(uploader::EventEmitter& emitter) {
+  emitter.on(uploader::UPLOAD_START, [](uploader::Progress& payload) {
+    const std::uint64_t size = payload.value("entity_size", std::uint64_t{0});
+    if (payload.contains("sequence_uuid")) {
+      LOG.info("Uploading {} {}: {} images, {}", upload_name(payload), position_in_batch(payload),
+               payload.value("sequence_image_count", 0), mib(size));
+    } else {
+      LOG.info("Uploading {} {}: {}", upload_name(payload), position_in_batch(payload), mib(size));
+    }
+  });
+  emitter.on(uploader::UPLOAD_FETCH_OFFSET, [](uploader::Progress& payload) {
+    const std::uint64_t offset = payload.value("offset", std::uint64_t{0});
+    if (offset == 0) return;
+    LOG.info("Uploading {}: resuming at {} of {}", upload_name(payload), mib(offset),
+             mib(payload.value("entity_size", std::uint64_t{0})));
+  });
+  emitter.on(uploader::UPLOAD_END, [](uploader::Progress& payload) {
+    const std::uint64_t sent = payload.value("entity_size", std::uint64_t{0}) -
+                               payload.value("upload_first_offset", std::uint64_t{0});
+    const double seconds = payload.value("upload_total_time", 0.0);
+    // A rate over a few milliseconds says nothing.
+    const std::string rate =
+        seconds >= MIN_RATE_SECONDS
+            ? fmt::format(" ({}/s)",
+                          mib(static_cast<std::uint64_t>(static_cast<double>(sent) / seconds)))
+            : std::string();
+    LOG.info("Uploaded {} {}: {} in {:.1f} s{}", upload_name(payload), position_in_batch(payload),
+             mib(sent), seconds, rate);
+  });
 }
 
 std::shared_ptr<std::vector<Record>> setup_api_stats(uploader::EventEmitter& emitter) {
@@ -335,16 +478,38 @@ void setup_ipc(uploader::EventEmitter& emitter) {
   }
 }
 
+double overlap_factor(std::vector<std::pair<double, double>> spans) {
+  double spanned = 0;
+  for (const auto& [start, end] : spans) spanned += std::max(end - start, 0.0);
+  if (spanned <= 0) return 1.0;
+  std::sort(spans.begin(), spans.end());
+  double covered = 0;
+  double reach = -std::numeric_limits<double>::infinity();
+  for (const auto& [start, end] : spans) {
+    const double from = std::max(start, reach);
+    if (end > from) covered += end - from;
+    reach = std::max(reach, end);
+  }
+  // Uploads one after another cover their spans once: their time stays the
+  // sum of their attempts, to the last digit.
+  if (covered >= spanned * (1 - 1e-9)) return 1.0;
+  return covered / spanned;
+}
+
 Record summarize(const std::vector<Record>& stats) {
   std::uint64_t images = 0;
   double size = 0, uploaded = 0, time = 0;
+  std::vector<std::pair<double, double>> spans;
   for (const Record& record : stats) {
     images += record.value("sequence_image_count", std::uint64_t{0});
     const auto entity = static_cast<double>(record.value("entity_size", std::uint64_t{0}));
     size += entity;
     uploaded += entity - static_cast<double>(record.value("upload_first_offset", std::uint64_t{0}));
     time += record.value("upload_total_time", 0.0);
+    spans.emplace_back(record.value("upload_start_time", 0.0),
+                       record.value("upload_end_time", 0.0));
   }
+  time *= overlap_factor(spans);
   Record summary = Record::object();
   summary["images"] = images;
   summary["sequences"] = stats.size();
@@ -433,25 +598,17 @@ Record fetch_user_items(const std::optional<std::string>& user_name,
   return user_items;
 }
 
+unsigned upload_concurrency(std::optional<unsigned> option) {
+  if (option) return *option;
+  if (settings().UPLOAD_CONCURRENCY) return *settings().UPLOAD_CONCURRENCY;
+  // A parent reading the IPC messages may expect one upload at a time.
+  return ipc::has_channel() ? 1 : DEFAULT_UPLOAD_CONCURRENCY;
+}
+
 std::vector<Record> upload(const std::string& import_path, std::string_view file_type,
                            const Record& user_items, const std::optional<std::string>& desc_path,
-                           bool dry_run) {
+                           bool dry_run, unsigned concurrency) {
   const process::InterruptScope interrupts;
-  uploader::EventEmitter emitter;
-  const bool history_on = !settings().UPLOAD_HISTORY_PATH.empty() &&
-                          (!dry_run || settings().ENABLE_UPLOAD_HISTORY_FOR_DRY_RUN);
-  if (history_on) setup_cancel_due_to_duplication(emitter);
-  setup_progress_bar(emitter);
-  const std::shared_ptr<std::vector<Record>> stats = setup_api_stats(emitter);
-  setup_ipc(emitter);
-
-  Record params = Record::object();
-  params["import_path"] = import_path;
-  params["desc_path"] = desc_path ? Record(*desc_path) : Record();
-  params["user_key"] = or_null(user_items, "QNLSettingsUserKey");
-  params["organization_key"] = or_null(user_items, "QNLOrganizationKey");
-  params["file_type"] = file_type;
-
   std::error_code ec;
   const bool is_file = std::filesystem::is_regular_file(import_path, ec);
   const bool is_dir = !is_file && std::filesystem::is_directory(import_path, ec);
@@ -464,34 +621,76 @@ std::vector<Record> upload(const std::string& import_path, std::string_view file
       if (!desc.contains("QNLSequenceUUID")) desc["QNLSequenceUUID"] = uuid;
     }
   }
+
+  // What goes, tried from the top.
+  enum class Action { zip_files, blackvue_files, unknown_file, images, bad_kind, missing };
+  const std::string ext = text::to_lower(utils::path_splitext(import_path).second);
+  const Action action =
+      is_file && ((ext == ".zip" && file_type == FILE_TYPE_IMAGES) || file_type == FILE_TYPE_ZIP)
+          ? Action::zip_files
+      : is_file &&
+              ((ext == ".mp4" && file_type == FILE_TYPE_IMAGES) || file_type == FILE_TYPE_BLACKVUE)
+          ? Action::blackvue_files
+      : is_file                                   ? Action::unknown_file
+      : is_dir && file_type == FILE_TYPE_IMAGES   ? Action::images
+      : is_dir && file_type == FILE_TYPE_BLACKVUE ? Action::blackvue_files
+      : is_dir && file_type == FILE_TYPE_ZIP      ? Action::zip_files
+      : is_dir                                    ? Action::bad_kind
+                                                  : Action::missing;
+  std::vector<std::string> files;
+  if (action == Action::zip_files || action == Action::blackvue_files) {
+    files = is_file
+                ? std::vector<std::string>{import_path}
+                : files_with_extension(import_path, action == Action::zip_files ? ".zip" : ".mp4");
+  }
+  const Records joined = action == Action::images ? join_paths(import_path, descs) : Records{};
+
+  uploader::EventEmitter emitter;
+  const bool history_on = !settings().UPLOAD_HISTORY_PATH.empty() &&
+                          (!dry_run || settings().ENABLE_UPLOAD_HISTORY_FOR_DRY_RUN);
+  if (history_on) setup_cancel_due_to_duplication(emitter);
+  BatchPlan plan;
+  plan.concurrency = concurrency;
+  plan.expected_sizes = action == Action::images ? expected_sizes(joined) : expected_sizes(files);
+  if (is_file) plan.import_path = import_path;
+  setup_progress_bar(emitter, plan);
+  const std::shared_ptr<std::vector<Record>> stats = setup_api_stats(emitter);
+  setup_upload_log(emitter);
+  setup_ipc(emitter);
+
+  Record params = Record::object();
+  params["import_path"] = import_path;
+  params["desc_path"] = desc_path ? Record(*desc_path) : Record();
+  params["user_key"] = or_null(user_items, "QNLSettingsUserKey");
+  params["organization_key"] = or_null(user_items, "QNLOrganizationKey");
+  params["file_type"] = file_type;
   if (history_on) setup_write_upload_history(emitter, params, descs);
 
-  uploader::Uploader uploader(user_items, &emitter, dry_run);
+  uploader::Uploader uploader(user_items, &emitter, dry_run, uploader::interruptible_sleep,
+                              concurrency);
   Batch batch{uploader, user_items, *stats, dry_run};
-  const std::string ext = text::to_lower(utils::path_splitext(import_path).second);
-  if (is_file && ((ext == ".zip" && file_type == FILE_TYPE_IMAGES) || file_type == FILE_TYPE_ZIP)) {
-    batch.files({import_path}, false);
-  } else if (is_file && ((ext == ".mp4" && file_type == FILE_TYPE_IMAGES) ||
-                         file_type == FILE_TYPE_BLACKVUE)) {
-    batch.files({import_path}, true);
-  } else if (is_file) {
-    LOG.warning(
-        "Skipping unknown file {}. Only imagery directories, BlackVue videos (.mp4) and ZIP files "
-        "(.zip) are supported",
-        import_path);
-  } else if (is_dir && file_type == FILE_TYPE_IMAGES) {
-    const Record clusters =
-        batch.run([&] { return uploader.upload_images(join_paths(import_path, descs)); });
-    LOG.debug("Uploaded to cluster: {}", dump(clusters));
-  } else if (is_dir && file_type == FILE_TYPE_BLACKVUE) {
-    batch.files(files_with_extension(import_path, ".mp4"), true);
-  } else if (is_dir && file_type == FILE_TYPE_ZIP) {
-    batch.files(files_with_extension(import_path, ".zip"), false);
-  } else if (is_dir) {
-    throw QuenloError(ErrorKind::QuenloBadParameterError,
-                      fmt::format("Invalid file type {}", file_type));
-  } else {
-    LOG.warning("Import file or directory not found: {}", import_path);
+  switch (action) {
+    case Action::zip_files:
+    case Action::blackvue_files:
+      batch.files(files, action == Action::blackvue_files);
+      break;
+    case Action::unknown_file:
+      LOG.warning(
+          "Skipping unknown file {}. Only imagery directories, BlackVue videos (.mp4) and ZIP "
+          "files (.zip) are supported",
+          import_path);
+      break;
+    case Action::images: {
+      const Record clusters = batch.run([&] { return uploader.upload_images(joined); });
+      LOG.debug("Uploaded to cluster: {}", dump(clusters));
+      break;
+    }
+    case Action::bad_kind:
+      throw QuenloError(ErrorKind::QuenloBadParameterError,
+                        fmt::format("Invalid file type {}", file_type));
+    case Action::missing:
+      LOG.warning("Import file or directory not found: {}", import_path);
+      break;
   }
 
   const Record summary = summarize(*stats);
@@ -503,7 +702,8 @@ std::vector<Record> upload(const std::string& import_path, std::string_view file
 void upload_multiple(const std::vector<std::string>& import_paths, std::string_view file_type,
                      const std::optional<std::string>& desc_path,
                      const std::optional<std::string>& user_name,
-                     const std::optional<std::string>& organization_key, bool dry_run) {
+                     const std::optional<std::string>& organization_key, bool dry_run,
+                     std::optional<unsigned> concurrency) {
   for (const std::string& path : import_paths) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
@@ -512,10 +712,11 @@ void upload_multiple(const std::vector<std::string>& import_paths, std::string_v
     }
   }
   const Record user_items = fetch_user_items(user_name, organization_key);
+  const unsigned in_flight = upload_concurrency(concurrency);
   std::vector<Record> stats;
   for (const std::string& path : import_paths) {
     LOG.info("Uploading import path: {}", path);
-    for (Record& record : upload(path, file_type, user_items, desc_path, dry_run)) {
+    for (Record& record : upload(path, file_type, user_items, desc_path, dry_run, in_flight)) {
       stats.push_back(std::move(record));
     }
   }

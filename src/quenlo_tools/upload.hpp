@@ -9,11 +9,13 @@
 // usage log to the service and logs the summary. `zip` uses the same reading
 // of descriptions to write the archives into a directory instead.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quenlo_tools/types.hpp"
@@ -33,14 +35,19 @@ void upload_multiple(const std::vector<std::string>& import_paths, std::string_v
                      const std::optional<std::string>& desc_path = std::nullopt,
                      const std::optional<std::string>& user_name = std::nullopt,
                      const std::optional<std::string>& organization_key = std::nullopt,
-                     bool dry_run = false);
+                     bool dry_run = false, std::optional<unsigned> concurrency = std::nullopt);
 
-// Uploads one import path with its own listeners; gives its statistics
-// records, one per finished transfer.
+// How many uploads go at once: the option when given, else the setting
+// QUENLO_UPLOAD_CONCURRENCY, else 4, or 1 when a parent listens on the IPC
+// channel (it may have been written for one upload at a time).
+unsigned upload_concurrency(std::optional<unsigned> option);
+
+// Uploads one import path with its own listeners, up to `concurrency` items
+// at once; gives its statistics records, one per finished transfer.
 std::vector<Record> upload(const std::string& import_path, std::string_view file_type,
                            const Record& user_items,
                            const std::optional<std::string>& desc_path = std::nullopt,
-                           bool dry_run = false);
+                           bool dry_run = false, unsigned concurrency = 1);
 
 // The account to upload with: the one stored account, or the named one
 // (signing in when it is not stored), with the organization's key when one is
@@ -77,17 +84,40 @@ bool is_uploaded(const std::string& md5sum);
 void write_history(const std::string& md5sum, const Record& params, const Record& summary,
                    const std::optional<Records>& descs = std::nullopt);
 
+// What the progress bar knows of an import path's batch before it starts.
+struct BatchPlan {
+  unsigned concurrency = 1;
+  // The size each item is expected to have, by its index in the batch (a
+  // file's size; a sequence's images added up).
+  std::vector<std::uint64_t> expected_sizes;
+  // The file uploaded, when the import path is one; it names the bar.
+  std::string import_path;
+};
+
 // The listeners, attached per import path in this order.
 void setup_cancel_due_to_duplication(uploader::EventEmitter& emitter);
-void setup_progress_bar(uploader::EventEmitter& emitter);
+// One upload at a time: a bar per upload, from the server's offset to the
+// entity's size, begun anew at every attempt. Several: one bar for the
+// bytes of the whole batch (setup_batch_progress_bar).
+void setup_progress_bar(uploader::EventEmitter& emitter, const BatchPlan& plan = {});
+void setup_batch_progress_bar(uploader::EventEmitter& emitter, const BatchPlan& plan);
 // Gives the list that receives one statistics record per finished transfer.
 std::shared_ptr<std::vector<Record>> setup_api_stats(uploader::EventEmitter& emitter);
+// A log line when an upload begins, resumes where the server holds part of
+// it, and ends (bytes sent, time, rate), so a log off a terminal shows the
+// work going on. Attached after the statistics, whose times it reports.
+void setup_upload_log(uploader::EventEmitter& emitter);
 void setup_ipc(uploader::EventEmitter& emitter);
 void setup_write_upload_history(uploader::EventEmitter& emitter, const Record& params,
                                 const std::optional<Records>& descs = std::nullopt);
 
-// {"images", "sequences", "size", "uploaded_size", "speed", "time"}.
+// {"images", "sequences", "size", "uploaded_size", "speed", "time"}. The time
+// is the attempts' time added up, counted once where uploads overlapped (see
+// overlap_factor): with several in flight, the batch's time on the clock.
 Record summarize(const std::vector<Record>& stats);
+// The share of the uploads' spans ([start, end] each) that is not covered
+// twice: 1 for spans one after another, 1/n for n spans that coincide.
+double overlap_factor(std::vector<std::pair<double, double>> spans);
 void log_upload_summary(const Record& summary, std::string_view file_type);
 // The usage log; nothing when QUENLO_DISABLE_API_LOGGING is set, and a
 // failure is a warning only.

@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "quenlo_tools/api_v4.hpp"
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
@@ -56,8 +57,7 @@ Endpoints default_endpoints() {
 }
 
 http::Client& client() {
-  thread_local http::Client upload_client("quenlo_tools/" + std::string(VERSION));
-  return upload_client;
+  return api_v4::client();
 }
 
 std::uint64_t offset_from_answer(const http::Response& response, std::uint64_t entity_size) {
@@ -129,6 +129,12 @@ void UploadService::skip_to(io::ByteSource& data, std::uint64_t offset) const {
 std::string UploadService::upload(io::ByteSource& data, std::optional<std::uint64_t> offset,
                                   std::int64_t chunk_size) {
   if (chunk_size <= 0) throw QuenloError(ErrorKind::ValueError, "Expect positive chunk size");
+  const auto size = static_cast<std::uint64_t>(chunk_size);
+  return upload(data, offset, [size] { return size; });
+}
+
+std::string UploadService::upload(io::ByteSource& data, std::optional<std::uint64_t> offset,
+                                  const ChunkSizes& chunk_sizes) {
   std::uint64_t at = offset ? *offset : fetch_offset();
   const std::string_view entity_type = entity_type_of(m_file_type);
   skip_to(data, at);
@@ -141,7 +147,7 @@ std::string UploadService::upload(io::ByteSource& data, std::optional<std::uint6
   http::Response response;
   while (true) {
     const std::uint64_t length =
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(chunk_size), data.bytes_left());
+        std::min<std::uint64_t>(std::max<std::uint64_t>(chunk_sizes(), 1), data.bytes_left());
     request.headers = {{"Authorization", "OAuth " + m_user_access_token},
                        {"Offset", std::to_string(at)},
                        {"X-Entity-Length", std::to_string(m_entity_size)},
@@ -212,16 +218,15 @@ std::uint64_t FakeUploadService::fetch_offset() {
 }
 
 std::string FakeUploadService::upload(io::ByteSource& data, std::optional<std::uint64_t> offset,
-                                      std::int64_t chunk_size) {
+                                      const ChunkSizes& chunk_sizes) {
   const std::uint64_t at = offset ? *offset : fetch_offset();
   std::filesystem::create_directories(m_upload_path);
   const std::filesystem::path target = m_upload_path / m_session_key;
   const fs::Fd file{::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)};
   if (file.fd < 0) fs::throw_os_error(errno, target);
   skip_to(data, at);
-  const std::uint64_t step = chunk_size > 0 ? static_cast<std::uint64_t>(chunk_size) : 1;
   while (true) {
-    const std::string chunk = data.read_up_to(step);
+    const std::string chunk = data.read_up_to(std::max<std::uint64_t>(chunk_sizes(), 1));
     if (chunk.empty()) break;
     draw("Failed to upload");
     fs::write_all(file.fd, chunk, target);

@@ -48,6 +48,8 @@ inline constexpr std::string_view FILE_TYPE_BLACKVUE = "qnl_blackvue_video";
 // Run after every chunk the server accepted, with the chunk's length and the
 // answer (null in a dry run).
 using Callback = std::function<void(std::uint64_t chunk_length, const http::Response* response)>;
+// Gives the size of the next chunk.
+using ChunkSizes = std::function<std::uint64_t()>;
 
 // Where the protocol is spoken; by default the settings' endpoints.
 struct Endpoints {
@@ -83,8 +85,12 @@ class UploadService {
   // HTTP client's errors, and QuenloError(ParseError) "Offset ends at {o} but
   // the entity size is {n}" or "Upload server error: File handle not found in
   // the upload response {body}".
-  virtual std::string upload(io::ByteSource& data, std::optional<std::uint64_t> offset = {},
-                             std::int64_t chunk_size = DEFAULT_CHUNK_SIZE);
+  std::string upload(io::ByteSource& data, std::optional<std::uint64_t> offset = {},
+                     std::int64_t chunk_size = DEFAULT_CHUNK_SIZE);
+  // The same with the size of each chunk asked for just before it is read
+  // (a size of 0 is taken as 1), so a caller can follow the link.
+  virtual std::string upload(io::ByteSource& data, std::optional<std::uint64_t> offset,
+                             const ChunkSizes& chunk_sizes);
 
   // Turns the handle into the cluster id, as the service gives it. Throws
   // http::StatusError, the HTTP client's errors, and QuenloError(ParseError)
@@ -125,8 +131,9 @@ class FakeUploadService final : public UploadService {
   static std::filesystem::path default_upload_path();
 
   std::uint64_t fetch_offset() override;
-  std::string upload(io::ByteSource& data, std::optional<std::uint64_t> offset = {},
-                     std::int64_t chunk_size = DEFAULT_CHUNK_SIZE) override;
+  using UploadService::upload;
+  std::string upload(io::ByteSource& data, std::optional<std::uint64_t> offset,
+                     const ChunkSizes& chunk_sizes) override;
   Record finish(const std::string& file_handle) override;
 
   const std::filesystem::path& upload_path() const { return m_upload_path; }
@@ -153,7 +160,8 @@ Record cluster_id_from_answer(const http::Response& response);
 QuenloError wrap_http_exception(const http::StatusError& error);
 
 // The connection to the upload endpoint and the API that the uploads of a
-// thread share.
+// thread share (the API module's own, so finish_upload and the usage log
+// reuse it).
 http::Client& client();
 
 }  // namespace quenlo_tools::upload_api_v4

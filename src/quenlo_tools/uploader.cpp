@@ -18,6 +18,7 @@
 #include "quenlo_tools/support/http.hpp"
 #include "quenlo_tools/support/json_reader.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "quenlo_tools/support/parallel.hpp"
 #include "quenlo_tools/support/process.hpp"
 #include "quenlo_tools/support/text.hpp"
 #include "quenlo_tools/support/zip.hpp"
@@ -93,6 +94,7 @@ void EventEmitter::on(std::string_view event, Listener listener) {
 }
 
 void EventEmitter::emit(std::string_view event, Progress& payload) const {
+  const std::lock_guard<std::recursive_mutex> lock(m_mutex);
   for (const auto& [name, listeners] : m_listeners) {
     if (name != event) continue;
     for (const Listener& listener : listeners) listener(payload);
@@ -115,6 +117,40 @@ void interruptible_sleep(std::chrono::seconds duration) {
     // the slice only bounds a signal that came just before the wait began.
     ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 200)));
   }
+}
+
+void for_each_upload(std::size_t count, unsigned concurrency,
+                     const std::function<void(std::size_t)>& upload) {
+  const process::InterruptScope scope;
+  // One Ctrl-C must reach every transfer in flight, not only the first
+  // thread that looks.
+  const process::SharedInterruption shared;
+  parallel::for_each_index(count, upload, std::max(concurrency, 1U));
+}
+
+ChunkSizer::ChunkSizer(std::uint64_t initial) : m_size(clamp_chunk(initial)) {}
+
+void ChunkSizer::round_trip(std::chrono::duration<double> elapsed) {
+  const double seconds = elapsed.count();
+  if (seconds <= 0) return;
+  m_round_trip = m_round_trip ? std::min(*m_round_trip, seconds) : seconds;
+}
+
+void ChunkSizer::accepted(std::uint64_t bytes, std::chrono::duration<double> elapsed) {
+  // The last chunk of an entity is short, and a short one says little about
+  // the link.
+  if (!m_round_trip || bytes < m_size || elapsed.count() <= 0) return;
+  // The rate seen counts the answer's round trip as time without data, so it
+  // is below the link's: the size grows no faster than the link shows.
+  const double rate = static_cast<double>(bytes) / elapsed.count();
+  const double wanted = rate * CHUNK_ROUND_TRIPS * *m_round_trip;
+  if (wanted <= static_cast<double>(m_size)) return;
+  const double grown = std::min(wanted, 2.0 * static_cast<double>(m_size));
+  m_size = clamp_chunk(static_cast<std::uint64_t>(grown));
+}
+
+void ChunkSizer::failed() {
+  m_size = clamp_chunk(m_size / 2);
 }
 
 bool is_retriable_exception(const std::exception& error) {
@@ -232,13 +268,24 @@ Record upload_with_retries(io::ByteSource& stream, upload_api_v4::UploadService&
   const process::InterruptScope scope;
   std::optional<std::uint64_t> last_offset;
   std::string file_handle;
+  ChunkSizer sizer(chunk_size);
+  using Clock = std::chrono::steady_clock;
   while (true) {
     try {
       process::throw_if_interrupted();
       stream.seek(0);
+      const Clock::time_point asked = Clock::now();
       const std::uint64_t offset = service.fetch_offset();
+      Clock::time_point chunk_start = Clock::now();
+      sizer.round_trip(chunk_start - asked);
       last_offset = offset;
-      service.callbacks = {[&retries](std::uint64_t, const http::Response*) { retries = 0; }};
+      service.callbacks = {
+          [&retries, &sizer, &chunk_start](std::uint64_t length, const http::Response*) {
+            retries = 0;
+            const Clock::time_point now = Clock::now();
+            sizer.accepted(length, now - chunk_start);
+            chunk_start = now;
+          }};
       if (emitter != nullptr) {
         payload["offset"] = offset;
         payload["retries"] = retries;
@@ -250,15 +297,17 @@ Record upload_with_retries(io::ByteSource& stream, upload_api_v4::UploadService&
               emitter->emit(UPLOAD_PROGRESS, payload);
             });
       }
-      file_handle = service.upload(stream, offset, static_cast<std::int64_t>(chunk_size));
+      file_handle = service.upload(stream, offset, [&sizer] { return sizer.size(); });
       break;
     } catch (const std::exception& e) {
       if (retries >= MAX_RETRIES || !is_retriable_exception(e)) rethrow_wrapped(e);
       emit(emitter, UPLOAD_INTERRUPTED, payload);
       ++retries;
+      const std::uint64_t failed_size = sizer.size();
+      sizer.failed();
       const std::chrono::seconds wait = std::min<std::chrono::seconds>(
           std::chrono::seconds(1LL << std::min(retries, 5)), MAX_PAUSE);
-      LOG.warning("Error uploading chunk_size {} at offset {}: {}: {}", chunk_size,
+      LOG.warning("Error uploading chunk_size {} at offset {}: {}: {}", failed_size,
                   last_offset ? std::to_string(*last_offset) : "unknown", error_kind_name(e),
                   e.what());
       LOG.info("Retrying in {} seconds ({}/{})", wait.count(), retries, MAX_RETRIES);
@@ -280,11 +329,13 @@ Record upload_with_retries(io::ByteSource& stream, upload_api_v4::UploadService&
   return cluster_id;
 }
 
-Uploader::Uploader(Record user_items, const EventEmitter* emitter, bool dry_run, Pause pause)
+Uploader::Uploader(Record user_items, const EventEmitter* emitter, bool dry_run, Pause pause,
+                   unsigned concurrency)
     : m_user_items(std::move(user_items)),
       m_emitter(emitter),
       m_dry_run(dry_run),
-      m_pause(std::move(pause)) {
+      m_pause(std::move(pause)),
+      m_concurrency(std::max(concurrency, 1U)) {
   validate_user_item(m_user_items);
 }
 
@@ -299,28 +350,37 @@ Record Uploader::upload_zip_entity(io::ByteSource& stream, const std::string& md
                              m_emitter, m_pause);
 }
 
+std::optional<Record> Uploader::upload_sequence(const std::string& uuid, const Records& sequence,
+                                                Progress payload) {
+  payload["sequence_image_count"] = sequence.size();
+  payload["sequence_uuid"] = uuid;
+  // Removed on every path, an interrupted upload's included.
+  const fs::TempFile archive(".zip");
+  const std::string md5sum = write_sequence_archive(sequence, archive.path());
+  io::FileSource stream(archive.path().string());
+  try {
+    return upload_zip_entity(stream, md5sum, sequence.size(), std::move(payload));
+  } catch (const QuenloError& e) {
+    if (!is_cancellation(e)) throw;
+  }
+  return std::nullopt;
+}
+
 Record Uploader::upload_images(const Records& descs) {
   check_descriptions(descs);
   const auto sequences = group_sequences(descs);
-  Record clusters = Record::object();
-  for (std::size_t i = 0; i < sequences.size(); ++i) {
-    const auto& [uuid, sequence] = sequences[i];
+  std::vector<std::optional<Record>> clusters(sequences.size());
+  for_each_upload(sequences.size(), m_concurrency, [&](std::size_t i) {
     Progress payload = Progress::object();
     payload["sequence_idx"] = i;
     payload["total_sequence_count"] = sequences.size();
-    payload["sequence_image_count"] = sequence.size();
-    payload["sequence_uuid"] = uuid;
-    // Removed on every path, an interrupted upload's included.
-    const fs::TempFile archive(".zip");
-    const std::string md5sum = write_sequence_archive(sequence, archive.path());
-    io::FileSource stream(archive.path().string());
-    try {
-      clusters[uuid] = upload_zip_entity(stream, md5sum, sequence.size(), payload);
-    } catch (const QuenloError& e) {
-      if (!is_cancellation(e)) throw;
-    }
+    clusters[i] = upload_sequence(sequences[i].first, sequences[i].second, std::move(payload));
+  });
+  Record uploaded = Record::object();
+  for (std::size_t i = 0; i < sequences.size(); ++i) {
+    if (clusters[i]) uploaded[sequences[i].first] = std::move(*clusters[i]);
   }
-  return clusters;
+  return uploaded;
 }
 
 std::optional<Record> Uploader::upload_zipfile(const std::filesystem::path& zip_path,

@@ -22,11 +22,21 @@
 // are retried up to MAX_RETRIES times with pauses of 2, 4, 8, 16, 16, ...
 // seconds. SIGINT and SIGTERM end an upload or a pause at once with
 // QuenloError(Interrupted); the temporary archive is removed.
+//
+// Several uploads may be in flight at once, each on a thread of its own with
+// its own kept-alive connection: a link far from the service is kept busy by
+// the others while one waits for an answer. The events of one upload keep
+// their order; the emitter runs the listeners of different uploads one at a
+// time. Chunks grow from the average image size while accepted chunks show
+// that the link carries more than one chunk per few round trips, and shrink
+// after a failure; the server's offset decides where every attempt starts,
+// so the chunk size never changes which bytes are sent.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +60,9 @@ inline constexpr std::uint64_t MIN_CHUNK_SIZE = 1024 * 1024;
 inline constexpr std::uint64_t MAX_CHUNK_SIZE = 16 * 1024 * 1024;
 inline constexpr int MAX_RETRIES = 200;
 inline constexpr std::chrono::seconds MAX_PAUSE{16};
+// A chunk is grown until sending it takes about this many round trips: the
+// round trip its answer costs is then a small part of its time.
+inline constexpr double CHUNK_ROUND_TRIPS = 8.0;
 
 inline constexpr std::string_view UPLOAD_START = "upload_start";
 inline constexpr std::string_view UPLOAD_FETCH_OFFSET = "upload_fetch_offset";
@@ -65,13 +78,18 @@ using Progress = Record;
 class EventEmitter {
  public:
   using Listener = std::function<void(Progress&)>;
-  // Listeners of one event run in the order they were added.
+  // Listeners of one event run in the order they were added. Listeners are
+  // added before the uploads start.
   void on(std::string_view event, Listener listener);
   // Runs the event's listeners; what a listener throws reaches the caller.
+  // Emits from several threads run one after another, so listeners share
+  // their state without locks of their own.
   void emit(std::string_view event, Progress& payload) const;
 
  private:
   std::vector<std::pair<std::string, std::vector<Listener>>> m_listeners;
+  // Recursive: a listener may emit.
+  mutable std::recursive_mutex m_mutex;
 };
 
 // What a listener of "upload_start" throws to call the upload off.
@@ -82,12 +100,39 @@ using Pause = std::function<void(std::chrono::seconds)>;
 // Sleeps, ending at once with QuenloError(Interrupted) on SIGINT or SIGTERM.
 void interruptible_sleep(std::chrono::seconds duration);
 
+// Runs upload(i) for each i in [0, count), up to `concurrency` at once (the
+// calling thread among them, so its connection outlives the batch). After a
+// failure no further upload starts, those in flight finish, and the first
+// failure is rethrown. Ctrl-C or SIGTERM ends every upload in flight at once.
+void for_each_upload(std::size_t count, unsigned concurrency,
+                     const std::function<void(std::size_t)>& upload);
+
+// The size of each next chunk of one upload: it starts from the given size
+// and stays within MIN_CHUNK_SIZE and MAX_CHUNK_SIZE.
+class ChunkSizer {
+ public:
+  explicit ChunkSizer(std::uint64_t initial);
+  std::uint64_t size() const { return m_size; }
+  // A request that carried almost nothing took this long: a round trip.
+  void round_trip(std::chrono::duration<double> elapsed);
+  // A chunk of `bytes` was sent and accepted in `elapsed`, its answer's round
+  // trip included. Grows the size (at most doubling it) while chunks of this
+  // size take less than CHUNK_ROUND_TRIPS round trips at the rate seen.
+  void accepted(std::uint64_t bytes, std::chrono::duration<double> elapsed);
+  // A chunk failed: halves the size.
+  void failed();
+
+ private:
+  std::uint64_t m_size;
+  std::optional<double> m_round_trip;  // seconds, the shortest seen
+};
+
 class Uploader {
  public:
   // Throws QuenloError(ValidationError) when `user_items` do not match the
-  // user-item schema.
+  // user-item schema. Up to `concurrency` sequences are uploaded at once.
   explicit Uploader(Record user_items, const EventEmitter* emitter = nullptr, bool dry_run = false,
-                    Pause pause = interruptible_sleep);
+                    Pause pause = interruptible_sleep, unsigned concurrency = 1);
 
   // Uploads one archive per sequence; gives {sequence uuid: cluster id} for
   // the sequences that were uploaded (not the cancelled ones). Every
@@ -103,15 +148,20 @@ class Uploader {
 
   const Record& user_items() const { return m_user_items; }
   bool dry_run() const { return m_dry_run; }
+  unsigned concurrency() const { return m_concurrency; }
 
  private:
   Record upload_zip_entity(io::ByteSource& stream, const std::string& md5sum,
                            std::uint64_t image_count, Progress payload);
+  // The cluster id; nullopt for a cancelled upload.
+  std::optional<Record> upload_sequence(const std::string& uuid, const Records& sequence,
+                                        Progress payload);
 
   Record m_user_items;
   const EventEmitter* m_emitter;
   bool m_dry_run;
   Pause m_pause;
+  unsigned m_concurrency;
 };
 
 // The BlackVue upload, with the same contract as Uploader::upload_blackvue

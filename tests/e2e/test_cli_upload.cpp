@@ -390,6 +390,147 @@ TEST(CliUpload, CtrlCMidBatchThenARunThatResumes) {
             fs::read_file(s.dir / "b.zip"));
 }
 
+// The archive a fresh build makes of one sequence of `descs`, as the
+// stand-in must hold it, named by its session key.
+std::pair<std::string, std::string> expected_archive(const UploadSetup& s, const Records& descs,
+                                                     const std::string& uuid) {
+  Records sequence;
+  for (const Record& d : descs) {
+    if (d["QNLSequenceUUID"] != uuid) continue;
+    Record joined = d;
+    joined["filename"] = (s.dir / "photos" / d["filename"].get<std::string>()).string();
+    sequence.push_back(joined);
+  }
+  const stdfs::path file = s.dir / (uuid + ".zip");
+  const std::string md5sum = uploader::write_sequence_archive(sequence, file);
+  return {"qnl_tools_" + md5sum + ".zip", fs::read_file(file)};
+}
+
+std::string held(const UploadSetup& s, const std::string& session_key) {
+  const stdfs::path bytes = s.service.state_dir() / "sessions" / session_key / "bytes";
+  return stdfs::exists(bytes) ? fs::read_file(bytes) : std::string();
+}
+
+// The summary lines but the time, which the clock decides.
+std::vector<std::string> summary_without_time(const ToolResult& r) {
+  std::vector<std::string> lines;
+  for (const std::string& line : log_lines(r.err)) {
+    if (line.find(" sequences (") != std::string::npos || line.find("M data ") != std::string::npos)
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+const std::vector<SequenceSpec> SIX_SEQUENCES = {{"s1", 2, 300'000}, {"s2", 1}, {"s3", 3, 200'000},
+                                                 {"s4", 1},          {"s5", 2}, {"s6", 1, 900'000}};
+
+TEST(CliUpload, SeveralInFlightSendAndRecordWhatOneAtATimeDoes) {
+  UploadSetup one_at_a_time;
+  one_at_a_time.sign_in("alice", "tok-alice");
+  write_described_photos(one_at_a_time.dir / "photos", SIX_SEQUENCES);
+  const auto serial = one_at_a_time.run({"upload", "photos", "--upload_concurrency", "1"});
+  ASSERT_EQ(serial.status, 0) << serial.err;
+
+  UploadSetup s;
+  s.sign_in("alice", "tok-alice");
+  const Records descs = write_described_photos(s.dir / "photos", SIX_SEQUENCES);
+  const auto r = s.run({"upload", "photos", "--upload_concurrency", "4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(summary_without_time(r), summary_without_time(serial));
+  EXPECT_TRUE(has_line(r, "INFO    -        6  sequences (10 images) uploaded")) << r.err;
+  EXPECT_EQ(s.clusters().size(), 6u);
+  EXPECT_EQ(s.history_files().size(), 6u) << "one history file per sequence";
+
+  const auto lines = log_lines(r.err);
+  const auto line_starting = [&](const std::string& prefix) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  for (const SequenceSpec& spec : SIX_SEQUENCES) {
+    SCOPED_TRACE(spec.uuid);
+    const auto [key, bytes] = expected_archive(s, descs, spec.uuid);
+    EXPECT_TRUE(held(s, key) == bytes) << "the stand-in holds other bytes";
+    // Each upload's own events keep their order, whatever the others do.
+    const auto start = line_starting("INFO    - Uploading sequence " + spec.uuid + " (");
+    const auto end = line_starting("INFO    - Uploaded sequence " + spec.uuid + " (");
+    ASSERT_NE(start, lines.end()) << r.err;
+    ASSERT_NE(end, lines.end()) << r.err;
+    EXPECT_LT(start, end);
+    const auto requests = s.service.requests();
+    std::vector<std::string> kinds;
+    for (const auto& request : requests) {
+      if (request["path"] == "/quenlo_public_uploads/" + key) kinds.push_back(request["kind"]);
+    }
+    ASSERT_GE(kinds.size(), 3u);
+    EXPECT_EQ(kinds.front(), "upload_offset");
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "upload_offset"), 1);
+  }
+}
+
+TEST(CliUpload, ASequenceFailingForGoodStopsNewUploadsAndLetsThoseInFlightFinish) {
+  // Two in flight; the first chunk request of every session is held back a
+  // second, so both are in flight when the third chunk request of the run
+  // (one of the two sessions' closing chunk) is refused for good; the other
+  // one's finish_upload waits a second more, long after the failure.
+  UploadSetup s({"--fault", "upload_chunk:1/session:delay=1", "--fault",
+                 "upload_chunk:3:status=404", "--fault", "finish_upload:*:delay=1"});
+  s.sign_in("alice", "tok-alice");
+  write_described_photos(s.dir / "photos", {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}});
+  const auto r = s.run({"upload", "photos", "--upload_concurrency", "2"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("ERROR   - UploadHTTPError: POST "), std::string::npos) << r.err;
+  EXPECT_EQ(s.clusters().size(), 1u) << "the other upload in flight finishes";
+  EXPECT_EQ(s.history_files().size(), 1u) << "and is recorded";
+  std::set<std::string> sessions;
+  for (const auto& request : s.requests_of("upload_offset")) sessions.insert(request["path"]);
+  EXPECT_EQ(sessions.size(), 2u) << "no upload starts after the failure";
+  const auto log = s.usage_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["action_type"], "upload_failed_upload");
+}
+
+TEST(CliUpload, CtrlCStopsEveryUploadInFlightAndTheNextRunResumesEach) {
+  // Photos of about 700 KB go in chunks of 1 MiB: every session's second
+  // chunk waits long enough to be interrupted, after its first was kept.
+  UploadSetup s({"--fault", "upload_chunk:2/session:delay=60"});
+  s.sign_in("alice", "tok-alice");
+  const std::vector<SequenceSpec> sequences = {
+      {"a", 2, 700'000}, {"b", 2, 700'000}, {"c", 2, 700'000}};
+  const Records descs = write_described_photos(s.dir / "photos", sequences);
+  auto env = s.env;
+  env["QUENLO_UPLOAD_CONCURRENCY"] = "3";
+  env["TMPDIR"] = (s.dir / "tmp").string();
+  stdfs::create_directories(s.dir / "tmp");
+  RunningTool tool = start_tool(s.dir.path(), {"upload", "photos"}, env, {}, true);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (s.requests_of("upload_chunk").size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(300ms);  // the held-back chunks are on their way
+  ::kill(-tool.pid(), SIGINT);
+  const auto interrupted = tool.wait();
+  EXPECT_EQ(interrupted.status, 130) << interrupted.err;
+  EXPECT_NE(interrupted.err.find("ERROR   - Interrupted: "), std::string::npos);
+  for (const auto& chunk : s.requests_of("upload_chunk")) {
+    EXPECT_FALSE(chunk.contains("fault")) << "the tool waited for a held-back chunk";
+  }
+  EXPECT_TRUE(stdfs::is_empty(s.dir / "tmp")) << "a temporary archive is left";
+  EXPECT_TRUE(s.history_files().empty());
+
+  const auto again = s.run({"upload", "photos", "--upload_concurrency", "3"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(has_line(again, "INFO    -        3  sequences (6 images) uploaded")) << again.err;
+  for (const SequenceSpec& spec : sequences) {
+    SCOPED_TRACE(spec.uuid);
+    EXPECT_NE(
+        again.err.find("INFO    - Uploading sequence " + spec.uuid + ": resuming at 1.0 MiB of "),
+        std::string::npos)
+        << again.err;
+    const auto [key, bytes] = expected_archive(s, descs, spec.uuid);
+    EXPECT_TRUE(held(s, key) == bytes) << "the stand-in holds other bytes";
+  }
+}
+
 TEST(CliUpload, ADryRunWritesLocallyAndKeepsNoHistoryUnlessAsked) {
   UploadSetup s;
   s.sign_in("alice", "tok-alice");

@@ -573,6 +573,22 @@ TEST(FakeService, InjectsStatusesAndTextsByKindAndCount) {
             (std::vector<std::string>{"status", "status", "text", "-", "status", "-", "status"}));
 }
 
+// With uploads in flight at once the order of requests across sessions is
+// anyone's: "N/session" counts each session's requests apart.
+TEST(FakeService, CountsEachSessionApartWhenAsked) {
+  FakeServiceProcess service(accounts(), {"--fault", "upload_offset:2/session:status=503"});
+  auto client = client_of(service);
+  const std::pair<const char*, int> requests[] = {
+      {"a.zip", 200}, {"b.zip", 200}, {"b.zip", 503}, {"a.zip", 503}, {"a.zip", 200},
+  };
+  for (const auto& [session, status] : requests) {
+    SCOPED_TRACE(session);
+    const auto result = get_offset(client, "tok-alice", session);
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, status);
+  }
+}
+
 TEST(FakeService, ServesManyRequestsOverOneConnection) {
   FakeServiceProcess service(accounts());
   auto client = client_of(service);
@@ -650,6 +666,10 @@ TEST(FakeService, RefusesBadCommandLinesAndAccounts) {
       {"a fault before the first",
        {"--accounts", good, "--state", state, "--fault=login:0:drop"},
        "bad --fault login:0:drop: N must be a number from 1 or *"},
+      {"a sign-in counted per session",
+       {"--accounts", good, "--state", state, "--fault", "login:1/session:drop"},
+       "bad --fault login:1/session:drop: N/session counts upload_offset or upload_chunk "
+       "requests"},
       {"an unknown action",
        {"--accounts", good, "--state", state, "--fault", "login:1:explode"},
        "bad --fault login:1:explode: ACTION must be status=CODE, text=CODE, drop or delay=SECONDS"},

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "quenlo_tools/exceptions.hpp"
@@ -187,6 +189,39 @@ TEST(InterruptScope, APendingSignalIsRaisedAgainWhenTheScopeEnds) {
     EXPECT_EQ(g_seen, 0) << "the inner scope must not end the deferral";
   }
   EXPECT_EQ(g_seen, SIGINT);
+  sigaction(SIGINT, &previous, nullptr);
+}
+
+// Uploads in flight, each on a thread of its own, must all stop on one
+// Ctrl-C; and once it has stopped them, it is spent, not raised again.
+TEST(InterruptScope, ASharedInterruptionReachesEveryThreadThatLooks) {
+  struct sigaction mine {
+  }, previous{};
+  mine.sa_handler = remember_signal;
+  sigemptyset(&mine.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &mine, &previous), 0);
+  g_seen = 0;
+  {
+    process::InterruptScope scope;
+    {
+      const process::SharedInterruption shared;
+      raise(SIGINT);
+      std::atomic<int> interrupted{0};
+      const auto look = [&] {
+        try {
+          process::throw_if_interrupted();
+        } catch (const QuenloError& e) {
+          if (e.kind() == ErrorKind::Interrupted) ++interrupted;
+        }
+      };
+      std::thread other(look);
+      other.join();
+      look();
+      EXPECT_EQ(interrupted.load(), 2) << "both threads must stop";
+    }
+    EXPECT_NO_THROW(process::throw_if_interrupted()) << "spent once it was thrown";
+  }
+  EXPECT_EQ(g_seen, 0) << "a signal that did its work must not be raised again";
   sigaction(SIGINT, &previous, nullptr);
 }
 

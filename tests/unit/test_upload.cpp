@@ -46,6 +46,42 @@ TEST(UploadSummary, SizesTimesAndSpeedOverTheRecords) {
   EXPECT_EQ(summarize({resumed})["uploaded_size"], 4.0);
 }
 
+// With several uploads in flight the summary's time is the batch's time on
+// the clock, not the uploads' times added up; one after another, it is their
+// sum to the last digit.
+TEST(UploadSummary, UploadsThatOverlapCountTheirTimeOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, double>> spans;
+    double factor;
+  };
+  const Case cases[] = {
+      {"none", {}, 1.0},
+      {"one after another", {{0.1, 0.3}, {0.3, 0.7}, {1.0, 2.9}}, 1.0},
+      {"four at once", {{5, 7}, {5, 7}, {5, 7}, {5, 7}}, 0.25},
+      {"half over each other", {{0, 2}, {1, 3}}, 0.75},
+      {"one inside another", {{0, 4}, {1, 2}}, 0.8},
+      {"instant ones", {{3, 3}, {3, 3}}, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(overlap_factor(c.spans), c.factor);
+  }
+  // Two uploads of 2 s each over the same 2 s, one of them after a retry
+  // whose pause is not counted: 3 s of attempts in 2 s on the clock.
+  const Record a = {{"entity_size", MiB},
+                    {"upload_start_time", 100.0},
+                    {"upload_end_time", 102.0},
+                    {"upload_total_time", 2.0}};
+  const Record b = {{"entity_size", MiB},
+                    {"upload_start_time", 100.0},
+                    {"upload_end_time", 102.0},
+                    {"upload_total_time", 1.0}};
+  const Record summary = summarize({a, b});
+  EXPECT_EQ(summary["time"], 1.5);
+  EXPECT_EQ(summary["speed"], 1.3333);
+}
+
 TEST(UploadStatistics, OnlyTheAttemptsCountNotThePausesBetweenThem) {
   uploader::EventEmitter emitter;
   const auto stats = setup_api_stats(emitter);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -231,6 +232,118 @@ TEST(UploaderRules, ChunkSizesHashesAndRetriableErrors) {
       EXPECT_EQ(is_retriable_exception(e), c.retriable);
     }
   }
+}
+
+// Chunk sizes follow the link within the limits: a chunk that took fewer
+// than CHUNK_ROUND_TRIPS round trips at the rate it went grows the next (at
+// most twice as large), a failure halves it, and nothing else moves it.
+TEST(UploaderRules, ChunkSizesFollowTheLinkWithinTheLimits) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  struct Step {
+    enum { round_trip, accepted, failed } what;
+    std::uint64_t bytes;
+    double seconds;
+    std::uint64_t size_after;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t initial;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a far link grows the chunk, twice at most each time, up to the largest",
+       MiB,
+       {{Step::round_trip, 0, 0.15, MiB},
+        {Step::accepted, MiB, 0.19, 2 * MiB},
+        {Step::accepted, 2 * MiB, 0.23, 4 * MiB},
+        {Step::accepted, 4 * MiB, 0.32, 8 * MiB},
+        {Step::accepted, 8 * MiB, 0.49, 16 * MiB},
+        {Step::accepted, 16 * MiB, 0.82, 16 * MiB}}},
+      {"a chunk that took its round trips already stays",
+       4 * MiB,
+       {{Step::round_trip, 0, 0.01, 4 * MiB}, {Step::accepted, 4 * MiB, 0.5, 4 * MiB}}},
+      {"growth stops where chunks take enough round trips",
+       MiB,
+       // 10 MiB/s over round trips of 0.05 s: 8 of them carry 4 MiB.
+       {{Step::round_trip, 0, 0.05, MiB},
+        {Step::accepted, MiB, 0.1, 2 * MiB},
+        {Step::accepted, 2 * MiB, 0.2, 4 * MiB},
+        {Step::accepted, 4 * MiB, 0.4, 4 * MiB}}},
+      {"without a round trip nothing grows",
+       MiB,
+       {{Step::accepted, MiB, 0.5, MiB}, {Step::accepted, MiB, 0.001, MiB}}},
+      {"the shortest round trip counts: the first carries the handshakes",
+       MiB,
+       {{Step::round_trip, 0, 0.6, MiB},
+        {Step::round_trip, 0, 0.01, MiB},
+        {Step::accepted, MiB, 0.1, MiB}}},
+      {"a short chunk (the entity's last) says nothing",
+       MiB,
+       {{Step::round_trip, 0, 0.15, MiB}, {Step::accepted, MiB / 2, 0.16, MiB}}},
+      {"failures halve it down to the smallest",
+       16 * MiB,
+       {{Step::failed, 0, 0, 8 * MiB},
+        {Step::failed, 0, 0, 4 * MiB},
+        {Step::failed, 0, 0, 2 * MiB},
+        {Step::failed, 0, 0, MiB},
+        {Step::failed, 0, 0, MiB}}},
+      {"a start outside the limits is brought inside", 100 * MiB, {}},
+      {"a tiny start too", 10, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkSizer sizer(c.initial);
+    EXPECT_GE(sizer.size(), MIN_CHUNK_SIZE);
+    EXPECT_LE(sizer.size(), MAX_CHUNK_SIZE);
+    for (const Step& step : c.steps) {
+      const std::chrono::duration<double> elapsed(step.seconds);
+      if (step.what == Step::round_trip) sizer.round_trip(elapsed);
+      if (step.what == Step::accepted) sizer.accepted(step.bytes, elapsed);
+      if (step.what == Step::failed) sizer.failed();
+      EXPECT_EQ(sizer.size(), step.size_after);
+    }
+  }
+}
+
+// Uploads in flight: never more than asked, and one Ctrl-C stops them all,
+// each where it is, however long its transfer would still take.
+TEST(UploaderInFlight, NoMoreThanAskedAndCtrlCStopsThemAll) {
+  constexpr unsigned IN_FLIGHT = 3;
+  std::atomic<unsigned> running{0}, most{0}, started{0}, stopped{0};
+  const auto wait_for = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  // The first uploads meet (all IN_FLIGHT at once), then the first raises
+  // SIGINT, as a Ctrl-C would reach the program.
+  const process::InterruptScope scope;
+  EXPECT_TRUE(fails_with(
+      [&] {
+        for_each_upload(10, IN_FLIGHT, [&](std::size_t i) {
+          const unsigned now = ++running;
+          unsigned seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          ++started;
+          try {
+            if (i == 0 && wait_for([&] { return started.load() == IN_FLIGHT; })) ::raise(SIGINT);
+            while (true) {
+              process::throw_if_interrupted();
+              std::this_thread::sleep_for(1ms);
+            }
+          } catch (const QuenloError& e) {
+            if (e.kind() == ErrorKind::Interrupted) ++stopped;
+            --running;
+            throw;
+          }
+        });
+      },
+      ErrorKind::Interrupted));
+  EXPECT_EQ(most.load(), IN_FLIGHT);
+  EXPECT_EQ(started.load(), IN_FLIGHT) << "an upload started after Ctrl-C";
+  EXPECT_EQ(stopped.load(), IN_FLIGHT) << "every upload in flight must stop";
+  EXPECT_NO_THROW(process::throw_if_interrupted()) << "the Ctrl-C is spent";
 }
 
 // The stand-in, the settings pointing at it, and a directory of photos.

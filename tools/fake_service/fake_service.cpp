@@ -652,7 +652,15 @@ Fault parse_fault(std::string_view spec) {
         "KIND must be any, login, organization, logging, finish_upload, upload_offset, "
         "upload_chunk or unknown");
   }
-  const std::string_view nth = spec.substr(first + 1, second - first - 1);
+  std::string_view nth = spec.substr(first + 1, second - first - 1);
+  constexpr std::string_view PER_SESSION = "/session";
+  if (nth.ends_with(PER_SESSION)) {
+    fault.per_session = true;
+    nth.remove_suffix(PER_SESSION.size());
+    if (fault.kind != "upload_offset" && fault.kind != "upload_chunk") {
+      throw bad("N/session counts upload_offset or upload_chunk requests");
+    }
+  }
   if (nth != "*") {
     fault.nth = parse_decimal(nth);
     if (!fault.nth || *fault.nth == 0) throw bad("N must be a number from 1 or *");
@@ -758,7 +766,8 @@ std::string usage() {
   }
   text +=
       "\nKIND: any, login, organization, logging, finish_upload, upload_offset,\n"
-      "      upload_chunk or unknown. N: the Nth request of that kind (from 1), or *.\n"
+      "      upload_chunk or unknown. N: the Nth request of that kind (from 1), or *;\n"
+      "      N/session: the Nth of each upload session (upload_offset, upload_chunk).\n"
       "ACTION: status=CODE[,subcode=S][,retriable=true|false]   a JSON error answer\n"
       "        text=CODE       a text/plain answer\n"
       "        drop            the answer breaks off and the connection closes\n"
@@ -938,7 +947,7 @@ class FakeService::Impl {
                                     ? m_options.max_body
                                     : std::min(MAX_JSON_BODY, m_options.max_body);
     Body body(reader, res, limit);
-    const FaultPlan plan = plan_faults(route.kind);
+    const FaultPlan plan = plan_faults(route.kind, route.argument);
     std::optional<std::string> message;
     try {
       if (plan.delay_seconds > 0) wait_for(plan.delay_seconds);
@@ -1014,13 +1023,17 @@ class FakeService::Impl {
             {"query", query}, {"headers", headers},   {"client_port", req.remote_port}};
   }
 
-  FaultPlan plan_faults(const std::string& kind) {
+  FaultPlan plan_faults(const std::string& kind, const std::string& session) {
     std::lock_guard lock(m_mutex);
     const std::uint64_t of_kind = ++m_request_counts[kind];
     const std::uint64_t of_any = ++m_request_counts["any"];
+    const std::uint64_t of_session = ++m_session_counts[{kind, session}];
     FaultPlan plan;
     for (const Fault& f : m_options.faults) {
-      const std::uint64_t count = f.kind == "any" ? of_any : f.kind == kind ? of_kind : 0;
+      const std::uint64_t count = f.kind == "any"  ? of_any
+                                  : f.kind != kind ? 0
+                                  : f.per_session  ? of_session
+                                                   : of_kind;
       if (count == 0 || (f.nth && *f.nth != count)) continue;
       if (f.action == Fault::Action::delay) {
         plan.delay_seconds += f.delay_seconds;
@@ -1354,6 +1367,7 @@ class FakeService::Impl {
   Json m_clusters;
   std::uint64_t m_next_cluster_id = 1;
   std::map<std::string, std::uint64_t> m_request_counts;  // by kind, and "any"
+  std::map<std::pair<std::string, std::string>, std::uint64_t> m_session_counts;  // kind, session
   // Connections, by client address and port, while a request of theirs is
   // handled or answered.
   std::map<std::pair<std::string, int>, int> m_busy;

@@ -45,6 +45,9 @@ struct Fault {
   enum class Action { status, text, drop, delay };
   std::string kind;                  // a request kind or "any"
   std::optional<std::uint64_t> nth;  // the Nth request of the kind, 1-based; every one when absent
+  // N counts the requests of each upload session apart ("N/session"): with
+  // uploads in flight at once, the order across sessions is anyone's.
+  bool per_session = false;
   Action action = Action::status;
   int status = 0;                       // status, text
   std::optional<std::int64_t> subcode;  // status

@@ -4,6 +4,8 @@
 // `upload_zip` share its option group and its worker.
 #include "quenlo_tools/commands/upload.hpp"
 
+#include <fmt/format.h>
+
 #include "quenlo_tools/commands/args.hpp"
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/upload.hpp"
@@ -17,6 +19,7 @@ struct UploadOptions {
   std::optional<std::string> user_name;
   std::optional<std::string> organization_key;
   bool dry_run = false;
+  std::optional<std::int64_t> upload_concurrency;
 
   template <class F>
   void fields(F&& f) {
@@ -25,6 +28,7 @@ struct UploadOptions {
     f("user_name", user_name);
     f("organization_key", organization_key);
     f("dry_run", dry_run);
+    f("upload_concurrency", upload_concurrency);
   }
 };
 
@@ -49,13 +53,25 @@ void add_upload_options(CommandOptions& parser, bool with_desc_path) {
                          "Instead of uploading to the Quenlo server, simulate uploading to the "
                          "local directory \"quenlo_public_uploads\" for debugging purposes.",
                          group));
+  parser.add(value_option(
+      "--upload_concurrency", ArgType::integer,
+      fmt::format("How many sequences, ZIP files or videos to upload at once, each on its own "
+                  "connection (1 to {}). [default: {}; 1 when a parent process reads the IPC "
+                  "channel; QUENLO_UPLOAD_CONCURRENCY]",
+                  MAX_UPLOAD_CONCURRENCY, DEFAULT_UPLOAD_CONCURRENCY),
+      {}, group));
 }
 
 void run_upload(ArgMap& vars_args, std::string_view file_type) {
   const auto options = options_from<UploadOptions>(vars_args);
+  std::optional<unsigned> concurrency;
+  if (options.upload_concurrency) {
+    concurrency = parse_upload_concurrency(std::to_string(*options.upload_concurrency),
+                                           "argument --upload_concurrency");
+  }
   quenlo_tools::upload::upload_multiple(options.import_path, file_type, options.desc_path,
                                         options.user_name, options.organization_key,
-                                        options.dry_run);
+                                        options.dry_run, concurrency);
 }
 
 }  // namespace quenlo_tools::commands::upload

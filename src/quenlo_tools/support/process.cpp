@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -39,7 +40,12 @@ volatile std::sig_atomic_t g_signal = 0;
 volatile std::sig_atomic_t g_signal_count = 0;
 volatile std::sig_atomic_t g_child = 0;
 
-int g_scope_depth = 0;
+// Scopes may open and close on worker threads while the main thread holds
+// the outermost one.
+std::atomic<int> g_scope_depth{0};
+// SharedInterruption: how many live, and whether a signal was thrown under them.
+std::atomic<int> g_shared_depth{0};
+std::atomic<bool> g_shared_thrown{false};
 struct Saved {
   int signo;
   bool installed;
@@ -225,9 +231,27 @@ InterruptScope::~InterruptScope() {
 void throw_if_interrupted() {
   const int signo = g_signal;
   if (signo == 0) return;
-  g_signal = 0;
-  g_signal_count = 0;
+  if (g_shared_depth.load() > 0) {
+    g_shared_thrown.store(true);
+  } else {
+    g_signal = 0;
+    g_signal_count = 0;
+  }
   throw QuenloError(ErrorKind::Interrupted, fmt::format("stopped by {}", signal_name(signo)));
+}
+
+SharedInterruption::SharedInterruption() {
+  g_shared_depth.fetch_add(1);
+}
+
+SharedInterruption::~SharedInterruption() {
+  if (g_shared_depth.fetch_sub(1) != 1) return;
+  // Thrown at least once: it has reached the code that ends the work, and must
+  // not be raised again when the outermost scope closes.
+  if (g_shared_thrown.exchange(false)) {
+    g_signal = 0;
+    g_signal_count = 0;
+  }
 }
 
 Outcome run(const std::vector<std::string>& args, const RunOptions& options) {

@@ -57,7 +57,21 @@ class InterruptScope {
 };
 
 // Throws QuenloError(Interrupted) when a deferred signal is pending, and
-// clears it.
+// clears it (but see SharedInterruption).
 void throw_if_interrupted();
+
+// For work spread over threads that must all stop on Ctrl-C (uploads in
+// flight, each in a transfer that may last minutes): while one lives, a
+// deferred signal is not cleared by the thread that sees it first, so every
+// thread's next check throws too. Once it has been thrown, the signal is
+// cleared when the last SharedInterruption ends; create it inside an
+// InterruptScope and end it after the threads were joined.
+class SharedInterruption {
+ public:
+  SharedInterruption();
+  ~SharedInterruption();
+  SharedInterruption(const SharedInterruption&) = delete;
+  SharedInterruption& operator=(const SharedInterruption&) = delete;
+};
 
 }  // namespace quenlo_tools::process

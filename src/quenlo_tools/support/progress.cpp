@@ -97,6 +97,12 @@ void ProgressBar::update(std::uint64_t n) {
   draw(false);
 }
 
+void ProgressBar::skip(std::uint64_t n) {
+  const std::lock_guard<std::mutex> lock(m_mutex);
+  m_count += n;
+  m_initial += n;
+}
+
 void ProgressBar::set_total(std::uint64_t total) {
   const std::lock_guard<std::mutex> lock(m_mutex);
   m_total = total;

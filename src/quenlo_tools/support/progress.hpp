@@ -33,6 +33,9 @@ class ProgressBar {
   ProgressBar& operator=(const ProgressBar&) = delete;
 
   void update(std::uint64_t n = 1);
+  // Counts `n` more as done before the bar began (a resumed transfer): the
+  // rate leaves them out.
+  void skip(std::uint64_t n);
   void set_total(std::uint64_t total);
   void set_label(std::string label);
   // Draws the final state (once) and detaches; further updates only count.
