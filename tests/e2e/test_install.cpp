@@ -153,6 +153,40 @@ TEST(Install, UnderUsrPutsTheZshCompletionWhereDebiansZshReadsPackagesCompletion
                                        }));
 }
 
+TEST(Install, TheDebianPackageHoldsTheToolItsDocumentsAndItsDependencies) {
+  TestDir dir;
+  const auto cpack = run({QUENLO_CPACK_COMMAND, "--config", QUENLO_BUILD_DIR "/CPackConfig.cmake",
+                          "-G", "DEB", "-B", dir.path()});
+  ASSERT_EQ(cpack.returncode, 0) << cpack.out;
+  const std::string architecture(text::trim(run({"dpkg", "--print-architecture"}).out));
+  const stdfs::path deb =
+      dir / ("quenlo-tools_" QUENLO_PROJECT_VERSION "_" + architecture + ".deb");
+  ASSERT_TRUE(stdfs::exists(deb)) << cpack.out;
+
+  const auto fields = run({"dpkg-deb", "-f", deb, "Package", "Version", "Depends"});
+  ASSERT_EQ(fields.returncode, 0) << fields.out;
+  EXPECT_NE(fields.out.find("Package: quenlo-tools\n"), std::string::npos) << fields.out;
+  EXPECT_NE(fields.out.find("Version: " QUENLO_PROJECT_VERSION "\n"), std::string::npos)
+      << fields.out;
+  // FFmpeg, and what the binary's shared libraries come from.
+  EXPECT_TRUE(std::regex_search(fields.out, std::regex("Depends: (.*, )?ffmpeg(,|\n)")))
+      << fields.out;
+  EXPECT_TRUE(std::regex_search(fields.out, std::regex("[ ,]libc6 \\(>= [0-9.]+\\)")))
+      << fields.out;
+
+  const auto contents = run({"dpkg-deb", "--contents", deb});
+  ASSERT_EQ(contents.returncode, 0) << contents.out;
+  std::vector<std::string> files;
+  for (const std::string& line : lines_of(contents.out))
+    if (line.front() != 'd') files.push_back(line.substr(line.rfind(' ') + 1));
+  EXPECT_EQ(files, (std::vector<std::string>{
+                       "./usr/bin/quenlo_tool",
+                       "./usr/share/bash-completion/completions/quenlo_tool",
+                       "./usr/share/man/man1/quenlo_tool.1.gz",
+                       "./usr/share/zsh/vendor-completions/_quenlo_tool",
+                   }));
+}
+
 // ---------------------------------------------------------------- bash
 
 using Words = std::vector<std::string>;
