@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_docs/cli_docs.hpp"
 #include "quenlo_tools/commands/command.hpp"
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/support/fs.hpp"
@@ -195,7 +196,8 @@ using Words = std::vector<std::string>;
 // line whose last word is being typed), in the directory `cwd`, from one bash.
 // The function called is the one the script registers.
 std::vector<Words> bash_offers_each(const std::vector<Words>& lines,
-                                    const stdfs::path& cwd = stdfs::temp_directory_path()) {
+                                    const stdfs::path& cwd = stdfs::temp_directory_path(),
+                                    const std::string& completion = QUENLO_BASH_COMPLETION) {
   const std::string end = "\x1e";  // between the lines given and the offers printed
   const std::string script = R"(cd "$1" && source "$2" || exit 1
 end=$3
@@ -217,8 +219,7 @@ for word in "$@"; do
   printf '%s\n' "${COMPREPLY[@]}" "$end"
   COMP_WORDS=()
 done)";
-  Words args = {"bash", "--norc", "--noprofile",          "-c", script,
-                "bash", cwd,      QUENLO_BASH_COMPLETION, end};
+  Words args = {"bash", "--norc", "--noprofile", "-c", script, "bash", cwd, completion, end};
   for (const Words& words : lines) {
     args.insert(args.end(), words.begin(), words.end());
     args.push_back(end);
@@ -332,13 +333,14 @@ TEST(BashCompletion, OffersNoOptionWhereAValueGoesAndPathsForPaths) {
 // The arguments a function of the zsh completion hands to the completion
 // system: zsh reads the file with _arguments and _describe replaced by
 // functions that print theirs, and calls `function`.
-std::vector<std::string> zsh_arguments(const std::string& function) {
+std::vector<std::string> zsh_arguments(const std::string& function,
+                                       const std::string& completion = QUENLO_ZSH_COMPLETION) {
   const std::string script = R"(compdef() { :; }
 _arguments() { print -rl -- "$@"; }
 _describe() { print -rl -- "${(@P)4}"; }
 source "$1" || exit 1
 "$2")";
-  const auto outcome = run({"zsh", "-f", "-c", script, "zsh", QUENLO_ZSH_COMPLETION, function});
+  const auto outcome = run({"zsh", "-f", "-c", script, "zsh", completion, function});
   EXPECT_EQ(outcome.returncode, 0) << outcome.out;
   return lines_of(outcome.out);
 }
@@ -365,6 +367,48 @@ std::optional<ZshOption> parse_zsh_option(std::string spec) {
   return out;
 }
 
+// The zsh function of one command offers each of its options once, with the
+// option's help text as the explanation, and one specification per
+// positional argument.
+void expect_zsh_function_describes(const std::string& function,
+                                   const commands::CommandOptions& options,
+                                   const std::string& completion = QUENLO_ZSH_COMPLETION) {
+  std::map<std::string, ZshOption> offered;
+  int positionals = 0;
+  for (const std::string& spec : zsh_arguments(function, completion)) {
+    const auto option = parse_zsh_option(spec);
+    if (!option) {
+      ++positionals;
+      continue;
+    }
+    EXPECT_EQ(offered.count(option->option), 0u) << option->option;
+    offered[option->option] = *option;
+  }
+  std::set<std::string> names;
+  for (const auto& [name, option] : offered) names.insert(name);
+  EXPECT_EQ(names, expected_options(options));
+
+  EXPECT_EQ(offered["--help"].explanation, HELP_TEXT);
+  for (const OptionSpec& spec : options.specs()) {
+    if (spec.flags.empty()) {
+      --positionals;
+      continue;
+    }
+    for (const std::string& flag : shown_flags(spec)) {
+      SCOPED_TRACE(flag);
+      const ZshOption& option = offered[flag];
+      EXPECT_EQ(option.explanation, commands::help_text(spec));
+      const bool takes_value = spec.type != commands::ArgType::flag;
+      EXPECT_EQ(!option.rest.empty(), takes_value) << option.rest;
+      if (!spec.choices.empty()) {
+        const std::string choices = "(" + text::join(spec.choices, " ") + ")";
+        EXPECT_TRUE(option.rest.ends_with(":" + choices)) << option.rest;
+      }
+    }
+  }
+  EXPECT_EQ(positionals, 0);
+}
+
 TEST(ZshCompletion, DescribesEveryCommandAndEachOptionWithItsHelpText) {
   std::vector<std::string> commands;
   for (const auto& sub : tables().subcommands()) commands.push_back(sub.name + ":" + sub.help);
@@ -372,40 +416,7 @@ TEST(ZshCompletion, DescribesEveryCommandAndEachOptionWithItsHelpText) {
 
   for (const auto& sub : tables().subcommands()) {
     SCOPED_TRACE(sub.name);
-    std::map<std::string, ZshOption> offered;
-    int positionals = 0;
-    for (const std::string& spec : zsh_arguments("_quenlo_tool_" + sub.name)) {
-      const auto option = parse_zsh_option(spec);
-      if (!option) {
-        ++positionals;
-        continue;
-      }
-      EXPECT_EQ(offered.count(option->option), 0u) << option->option;
-      offered[option->option] = *option;
-    }
-    std::set<std::string> names;
-    for (const auto& [name, option] : offered) names.insert(name);
-    EXPECT_EQ(names, expected_options(sub.options));
-
-    EXPECT_EQ(offered["--help"].explanation, HELP_TEXT);
-    for (const OptionSpec& spec : sub.options.specs()) {
-      if (spec.flags.empty()) {
-        --positionals;
-        continue;
-      }
-      for (const std::string& flag : shown_flags(spec)) {
-        SCOPED_TRACE(flag);
-        const ZshOption& option = offered[flag];
-        EXPECT_EQ(option.explanation, commands::help_text(spec));
-        const bool takes_value = spec.type != commands::ArgType::flag;
-        EXPECT_EQ(!option.rest.empty(), takes_value) << option.rest;
-        if (!spec.choices.empty()) {
-          const std::string choices = "(" + text::join(spec.choices, " ") + ")";
-          EXPECT_TRUE(option.rest.ends_with(":" + choices)) << option.rest;
-        }
-      }
-    }
-    EXPECT_EQ(positionals, 0);
+    expect_zsh_function_describes("_quenlo_tool_" + sub.name, sub.options);
   }
 }
 
@@ -428,41 +439,97 @@ std::string single_spaced(std::string_view text) {
   return out;
 }
 
-TEST(ManPage, NamesEveryCommandAndEachOfItsOptionsWithTheHelpTexts) {
-  // As plain text, wide enough that no option's tag is broken.
-  const auto rendered = run({"groff", "-man", "-Tascii", "-P-cbou", "-rLL=300n", QUENLO_MAN_PAGE});
-  ASSERT_EQ(rendered.returncode, 0);
-  const std::vector<std::string> lines = lines_of(rendered.out);
+// The man page as plain text, wide enough that no option's tag is broken.
+std::vector<std::string> rendered_man_page(const std::string& page) {
+  const auto rendered = run({"groff", "-man", "-Tascii", "-P-cbou", "-rLL=300n", page});
+  EXPECT_EQ(rendered.returncode, 0);
+  return lines_of(rendered.out);
+}
 
+// The subsection of a command names the command's help, and each option with
+// its help text.
+void expect_man_page_describes(const std::vector<std::string>& lines, const std::string& command,
+                               const std::string& help, const commands::CommandOptions& options) {
+  // A command's subsection: its heading, up to the next heading.
+  const auto heading = std::find(lines.begin(), lines.end(), "   " + command);
+  ASSERT_NE(heading, lines.end());
+  const auto end = std::find_if(heading + 1, lines.end(), [](const std::string& line) {
+    return line.rfind("       ", 0) != 0;
+  });
+  const std::vector<std::string> section(heading + 1, end);
+  std::string body;
+  for (const std::string& line : section) body += line + "\n";
+  body = single_spaced(body);
+
+  EXPECT_NE(body.find(help), std::string::npos);
+  for (const OptionSpec& spec : options.specs()) {
+    const std::vector<std::string> names =
+        spec.flags.empty() ? std::vector<std::string>{spec.dest} : shown_flags(spec);
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      // The option's tag: "--name", "-h, --help", "--name VALUE"
+      const std::regex tag("^ +(.*, )?" + name + "( .*|,.*)?$");
+      EXPECT_TRUE(std::any_of(section.begin(), section.end(), [&](const std::string& line) {
+        return std::regex_match(line, tag);
+      }));
+    }
+    EXPECT_NE(body.find(single_spaced(commands::help_text(spec))), std::string::npos)
+        << commands::help_text(spec);
+  }
+}
+
+TEST(ManPage, NamesEveryCommandAndEachOfItsOptionsWithTheHelpTexts) {
+  const std::vector<std::string> lines = rendered_man_page(QUENLO_MAN_PAGE);
   for (const auto& sub : tables().subcommands()) {
     SCOPED_TRACE(sub.name);
-    // A command's subsection: its heading, up to the next heading.
-    const auto heading = std::find(lines.begin(), lines.end(), "   " + sub.name);
-    ASSERT_NE(heading, lines.end());
-    const auto end = std::find_if(heading + 1, lines.end(), [](const std::string& line) {
-      return line.rfind("       ", 0) != 0;
-    });
-    const std::vector<std::string> section(heading + 1, end);
-    std::string body;
-    for (const std::string& line : section) body += line + "\n";
-    body = single_spaced(body);
-
-    EXPECT_NE(body.find(sub.help), std::string::npos);
-    for (const OptionSpec& spec : sub.options.specs()) {
-      const std::vector<std::string> names =
-          spec.flags.empty() ? std::vector<std::string>{spec.dest} : shown_flags(spec);
-      for (const std::string& name : names) {
-        SCOPED_TRACE(name);
-        // The option's tag: "--name", "-h, --help", "--name VALUE"
-        const std::regex tag("^ +(.*, )?" + name + "( .*|,.*)?$");
-        EXPECT_TRUE(std::any_of(section.begin(), section.end(), [&](const std::string& line) {
-          return std::regex_match(line, tag);
-        }));
-      }
-      EXPECT_NE(body.find(single_spaced(commands::help_text(spec))), std::string::npos)
-          << commands::help_text(spec);
-    }
+    expect_man_page_describes(lines, sub.name, sub.help, sub.options);
   }
+}
+
+// ---------------------------------------------------------------- hard cases
+
+// Help texts that quote, bracket, escape and begin like a troff request, an
+// option with a hyphen alias, choices: what the program's own tables may
+// come to hold. Each file is made from this parser and read back.
+TEST(CliDocs, KeepsHelpTextsWhateverTheyHoldAndOffersNoHyphenAlias) {
+  commands::ArgParser parser("quenlo_tool", "v");
+  commands::CommandOptions& options = parser.add_subcommand("demo", "a demo: [it's] \\ fine");
+  options.add(commands::positional("import_path", ".starts a line; can't [be] ok: \\n"));
+  OptionSpec alias = commands::flag_option("--dry_run", "'quoted' run], with [brackets");
+  alias.flags.push_back("--dry-run");
+  options.add(alias);
+  OptionSpec mode = commands::value_option("--mode", commands::ArgType::text,
+                                           "Pace. [default: %(default)s]", std::string("slow"));
+  mode.choices = {"fast", "slow"};
+  options.add(mode);
+  options.add(commands::value_option("--desc_path", commands::ArgType::text,
+                                     "Where to: \"$HOME\" or `pwd`"));
+
+  const cli_docs::Program program = cli_docs::describe_program(parser);
+  TestDir dir;
+  const auto page = dir.write("quenlo_tool.1", cli_docs::man_page(program));
+  const auto bash = dir.write("quenlo_tool.bash", cli_docs::bash_completion(program));
+  const auto zsh = dir.write("_quenlo_tool", cli_docs::zsh_completion(program));
+  dir.write("files/dry", "");
+  dir.write("files/-x", "");  // a file is no option: "-" offers options only
+
+  const auto offers = bash_offers_each({{"quenlo_tool", "demo", "-"},
+                                        {"quenlo_tool", "demo", "--mode", ""},
+                                        {"quenlo_tool", "demo", "--desc_path", "d"},
+                                        {"quenlo_tool", "demo", "d"}},
+                                       dir / "files", bash);
+  EXPECT_EQ(as_set(offers[0]),
+            (std::set<std::string>{"-h", "--help", "--dry_run", "--mode", "--desc_path"}));
+  EXPECT_EQ(offers[1], (Words{"fast", "slow"}));
+  EXPECT_EQ(offers[2], Words{"dry"});
+  EXPECT_EQ(offers[3], Words{"dry"});
+
+  expect_zsh_function_describes("_quenlo_tool_demo", options, zsh);
+  EXPECT_EQ(zsh_arguments("_quenlo_tool_commands", zsh), Words{"demo:a demo: [it's] \\ fine"});
+
+  const auto check = run({"groff", "-man", "-Tascii", "-ww", "-z", page});
+  EXPECT_EQ(check.out, "");
+  expect_man_page_describes(rendered_man_page(page), "demo", "a demo: [it's] \\ fine", options);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 #include <string_view>
 
 #include "cli_docs/cli_docs.hpp"
@@ -50,6 +51,7 @@ bool is_hidden_alias(const std::string& flag, const std::vector<std::string>& fl
     if (other == flag || other.size() != flag.size()) return false;
     std::string hyphenated = other;
     const std::size_t body = hyphenated.find_first_not_of('-');
+    if (body == std::string::npos) return false;
     std::replace(hyphenated.begin() + static_cast<std::ptrdiff_t>(body), hyphenated.end(), '_',
                  '-');
     return hyphenated == flag;
