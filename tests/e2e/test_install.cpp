@@ -156,8 +156,10 @@ TEST(Install, UnderUsrPutsTheZshCompletionWhereDebiansZshReadsPackagesCompletion
 
 TEST(Install, TheDebianPackageHoldsTheToolItsDocumentsAndItsDependencies) {
   TestDir dir;
-  const auto cpack = run({QUENLO_CPACK_COMMAND, "--config", QUENLO_BUILD_DIR "/CPackConfig.cmake",
-                          "-G", "DEB", "-B", dir.path()});
+  // gzip rather than the package's xz: the same package, made in a fraction of the time.
+  const auto cpack =
+      run({QUENLO_CPACK_COMMAND, "--config", QUENLO_BUILD_DIR "/CPackConfig.cmake", "-G", "DEB",
+           "-B", dir.path(), "-D", "CPACK_DEBIAN_COMPRESSION_TYPE=gzip"});
   ASSERT_EQ(cpack.returncode, 0) << cpack.out;
   const std::string architecture(text::trim(run({"dpkg", "--print-architecture"}).out));
   const stdfs::path deb =

@@ -105,9 +105,9 @@ void exit_statuses(std::string& out) {
   for (const auto& [status, meaning] : meanings) statuses.insert(status);
 
   out +=
-      ".SH \"EXIT STATUS\"\nA user error ends the run with one log line that begins with its "
-      "kind, such as \"QuenloFileNotFoundError: Import directory not found: photos\", and the "
-      "status of that kind.\n";
+      ".SH \"EXIT STATUS\"\nA failure the user can act on ends the run with one ERROR log "
+      "line, its kind and message (such as \"QuenloFileNotFoundError: Import directory not "
+      "found: photos\"), and the status of its kind.\n";
   for (int status : statuses) {
     out += ".TP\n" + std::to_string(status) + "\n";
     std::vector<std::string> lines;
