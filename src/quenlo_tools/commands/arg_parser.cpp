@@ -255,6 +255,14 @@ OptionSpec value_option(std::string flag, ArgType type, std::string help, ArgVal
   return spec;
 }
 
+std::string metavar_text(const OptionSpec& spec) {
+  return metavar_of(spec);
+}
+
+std::string help_text(const OptionSpec& spec) {
+  return with_default(spec);
+}
+
 void CommandOptions::add(OptionSpec spec) {
   // A re-declared option string replaces the earlier declaration.
   std::erase_if(m_specs, [&](const OptionSpec& existing) {

@@ -39,6 +39,12 @@ OptionSpec flag_option(std::string flag, std::string help, std::string group = {
 OptionSpec value_option(std::string flag, ArgType type, std::string help,
                         ArgValue default_value = {}, std::string group = {});
 
+// How help shows an option's value ("{0,90,180,270}", "DESC_PATH") and its
+// help text with the default filled in; the generated man page and shell
+// completions read them here so that they say what --help says.
+std::string metavar_text(const OptionSpec& spec);
+std::string help_text(const OptionSpec& spec);
+
 // The declarations of one (sub)command, in declaration order.
 class CommandOptions {
  public:
@@ -75,6 +81,18 @@ class ArgParser {
 
   std::string format_help(const std::string* subcommand = nullptr) const;
   std::string format_usage(const std::string* subcommand = nullptr) const;
+
+  // The subcommands in listing order, read by the documentation generator.
+  struct SubcommandInfo {
+    const std::string& name;
+    const std::string& help;
+    const CommandOptions& options;
+  };
+  std::vector<SubcommandInfo> subcommands() const {
+    std::vector<SubcommandInfo> out;
+    for (const auto& sub : m_subcommands) out.push_back({sub->name, sub->help, sub->spec});
+    return out;
+  }
 
  private:
   struct Subcommand {

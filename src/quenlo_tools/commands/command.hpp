@@ -64,6 +64,10 @@ std::span<const Command* const> quenlo_tools_commands();
 // The positional arguments and flags of commands that work on `inputs`.
 void add_general_arguments(CommandOptions& parser, Inputs inputs);
 
+// The program's parser, as `main` builds it (settings must be loaded): what
+// the generated man page and shell completions are made from.
+ArgParser program_parser();
+
 // The whole program, callable in-process: parses `args` (without the program
 // name), runs the command and returns the exit status. Never throws.
 int main(const std::vector<std::string>& args, Io io);

@@ -93,6 +93,10 @@ int run(const std::vector<std::string>& args, Io io) {
 
 }  // namespace
 
+ArgParser program_parser() {
+  return build_parser();
+}
+
 int main(const std::vector<std::string>& args, Io io) {
   try {
     return run(args, io);
