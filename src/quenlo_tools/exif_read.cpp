@@ -336,7 +336,10 @@ class WantedTagWalk {
       pointers.other_directories = true;
     }
     if (dir == Dir::exif && tag == MAKER_NOTE) {
-      const std::size_t bytes = type_size(type) * count;
+      // The library reads the types beyond the twelve too, and an unknown
+      // one as bytes.
+      const std::size_t width = type == 13 ? 4 : type >= 16 && type <= 18 ? 8 : type_size(type);
+      const std::size_t bytes = std::max<std::size_t>(width, 1) * count;
       pointers.maker_note_start = bytes <= 4 ? at + 8 : u32(at + 8);
       pointers.maker_note_end = pointers.maker_note_start + bytes;
     }
