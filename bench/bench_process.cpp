@@ -64,11 +64,10 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// The description file with its sequence UUIDs masked.
-std::string masked_descriptions(const stdfs::path& photos) {
+// A description file with its sequence UUIDs masked.
+std::string masked_descriptions(const stdfs::path& file) {
   static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-  return std::regex_replace(
-      quenlo_bench::slurp((photos / "quenlo_image_description.json").string()), uuid, "UUID");
+  return std::regex_replace(quenlo_bench::slurp(file.string()), uuid, "UUID");
 }
 
 // `process` of this build and of `other` on the same photos, interleaved.
@@ -95,9 +94,15 @@ int compare_builds(const std::string& other, long photos, int runs, const stdfs:
       sides[side].cpu.push_back(m.cpu_seconds);
       sides[side].peak = std::max(sides[side].peak, m.peak_mib);
       sides[side].status = std::max(sides[side].status, m.status);
-      sides[side].described = masked_descriptions(dir);
+      // Kept as a file and compared after the runs: a child started from
+      // this process counts this process's peak memory as its own.
+      stdfs::copy_file(dir / "quenlo_image_description.json",
+                       root / (side == 0 ? "this.json" : "other.json"),
+                       stdfs::copy_options::overwrite_existing);
     }
   }
+  sides[0].described = masked_descriptions(root / "this.json");
+  sides[1].described = masked_descriptions(root / "other.json");
   const auto per_photo = [&](double seconds) {
     return seconds * 1e6 / static_cast<double>(photos);
   };
