@@ -11,9 +11,10 @@
 namespace quenlo_bench {
 
 struct Measurement {
-  double seconds = 0;   // wall time of the best run
-  double peak_mib = 0;  // largest resident set of the child over the runs
-  int status = 0;       // exit status of the last run
+  double seconds = 0;      // wall time of the best run
+  double cpu_seconds = 0;  // user and system time of the child (run_once)
+  double peak_mib = 0;     // largest resident set of the child over the runs
+  int status = 0;          // exit status of the last run
 };
 
 // Runs `argv` (no shell) `runs` times (at least once) after one untimed

@@ -15,6 +15,7 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip>=1.7)
 find_package(pugixml 1.11 REQUIRED)
 find_package(CLI11 2.1 QUIET)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+find_package(mimalloc 2 REQUIRED)
 
 if(NOT TARGET CLI11::CLI11)
   find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)

@@ -1,9 +1,12 @@
 // Arbitrary bytes as an image, read as a geotag source reads a photo: the
 // reader answers every question or fails with our error, and the segment walk
-// the writer relies on places every segment it reports inside the bytes.
+// the writer relies on places every segment it reports inside the bytes. The
+// same bytes as an EXIF block: whenever our own walk reads the tags the
+// lookups use, it finds what the library finds.
 // The writer has its own, slower target (exif_write_fuzzer.cpp).
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string_view>
 
 #include "quenlo_tools/exceptions.hpp"
@@ -49,11 +52,31 @@ void walk(std::string_view bytes) {
   });
 }
 
+void compare_walk(std::string_view block) {
+  const auto walked = walk_lookup_tags(block);
+  if (!walked) return;
+  ExifTags library;
+  try {
+    library = decode_exif_block(block, false);
+  } catch (const QuenloError&) {
+    return;  // the library fails on a part the walk never reads (a maker note)
+  }
+  std::erase_if(library, [](const auto& item) { return !is_lookup_key(item.first); });
+  if (*walked != library) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   read_all(bytes);
   walk(bytes);
+  compare_walk(bytes);
+  // And the EXIF block of a JPEG image.
+  quietly([&] {
+    io::MemorySource source(bytes);
+    const auto layout = image_file::scan_jpeg(source, ErrorKind::ExifError, true);
+    if (layout.exif) compare_walk(image_file::read_exif_block(source, *layout.exif));
+  });
   return 0;
 }

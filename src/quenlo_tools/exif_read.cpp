@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <climits>
 #include <exiv2/exif.hpp>
@@ -132,7 +133,9 @@ ExifTag to_tag(const Exiv2::Value& v) {
   return tag;
 }
 
-ExifTags decode_tags(std::string_view tiff_block, bool details) {
+}  // namespace
+
+ExifTags decode_exif_block(std::string_view tiff_block, bool details) {
   exiv2_glue::route_messages();
   if (tiff_block.size() > UINT32_MAX) {
     throw QuenloError(ErrorKind::ExifError, "EXIF data too large");
@@ -158,20 +161,323 @@ ExifTags decode_tags(std::string_view tiff_block, bool details) {
   return tags;
 }
 
+namespace {
+
+// ---- The tags the lookups use, read directly ----
+//
+// A TIFF block: byte order "II" (little-endian) or "MM" (big-endian), 42, the
+// offset of IFD0. A directory (IFD): a count n, then n entries of 12 bytes
+// (tag, type, count, and the value itself when it takes at most 4 bytes, else
+// its offset), then the offset of the next directory. IFD0 points to the Exif
+// directory (tag 0x8769) and the GPS directory (0x8825). Offsets count from
+// the start of the block.
+
+enum class Dir { image, exif, gps };
+
+struct WantedTag {
+  Dir dir;
+  std::uint16_t tag;
+  std::string_view key;
+};
+
+// Every key the lookups read that a directory can give, and where it comes
+// from. A tag outside its own table (DateTime in the Exif directory) keeps
+// its standard name, as in decode_exif_block.
+constexpr WantedTag WANTED_TAGS[] = {
+    {Dir::image, 0x010f, "Image Make"},
+    {Dir::image, 0x0110, "Image Model"},
+    {Dir::image, 0x0112, "Image Orientation"},
+    {Dir::image, 0x0132, "Image DateTime"},
+    {Dir::image, 0x9003, "Image DateTimeOriginal"},
+    {Dir::image, 0x9004, "Image DateTimeDigitized"},
+    {Dir::image, 0x9290, "Image SubSecTime"},
+    {Dir::image, 0x9291, "Image SubSecTimeOriginal"},
+    {Dir::image, 0x9292, "Image SubSecTimeDigitized"},
+    {Dir::exif, 0x0132, "EXIF DateTime"},
+    {Dir::exif, 0x9003, "EXIF DateTimeOriginal"},
+    {Dir::exif, 0x9004, "EXIF DateTimeDigitized"},
+    {Dir::exif, 0x9290, "EXIF SubSecTime"},
+    {Dir::exif, 0x9291, "EXIF SubSecTimeOriginal"},
+    {Dir::exif, 0x9292, "EXIF SubSecTimeDigitized"},
+    {Dir::exif, 0xa433, "EXIF LensMake"},
+    {Dir::exif, 0xa434, "EXIF LensModel"},
+    {Dir::gps, 0x0001, "GPS GPSLatitudeRef"},
+    {Dir::gps, 0x0002, "GPS GPSLatitude"},
+    {Dir::gps, 0x0003, "GPS GPSLongitudeRef"},
+    {Dir::gps, 0x0004, "GPS GPSLongitude"},
+    {Dir::gps, 0x0005, "GPS GPSAltitudeRef"},
+    {Dir::gps, 0x0006, "GPS GPSAltitude"},
+    {Dir::gps, 0x0007, "GPS GPSTimeStamp"},
+    {Dir::gps, 0x000f, "GPS GPSTrack"},
+    {Dir::gps, 0x0011, "GPS GPSImgDirection"},
+    {Dir::gps, 0x001d, "GPS GPSDate"},
+};
+
+const WantedTag* wanted_tag(Dir dir, std::uint16_t tag) {
+  for (const WantedTag& w : WANTED_TAGS)
+    if (w.dir == dir && w.tag == tag) return &w;
+  return nullptr;
+}
+
+constexpr std::uint16_t EXIF_POINTER = 0x8769;
+constexpr std::uint16_t GPS_POINTER = 0x8825;
+constexpr std::uint16_t INTEROP_POINTER = 0xa005;
+constexpr std::uint16_t MAKER_NOTE = 0x927c;
+// IFD0 tags under which the library reads directories of its own, in the
+// order of IFD0's entries: one of them could start where the Exif or GPS
+// directory does and hide it.
+constexpr std::uint16_t SUB_IFDS = 0x014a;
+constexpr std::uint16_t DNG_PRIVATE_DATA = 0xc634;
+
+// The library reads no directory of more entries.
+constexpr std::uint16_t MAX_DIRECTORY_ENTRIES = 256;
+// Nor an entry of this many values or more.
+constexpr std::uint32_t MAX_VALUE_COUNT = 0x10000000;
+
+// Bytes per value of the TIFF types 1 to 12; 0 for the others, which are left
+// to the library.
+constexpr std::size_t type_size(std::uint16_t type) {
+  constexpr std::size_t SIZES[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+  return type < std::size(SIZES) ? SIZES[type] : 0;
+}
+
+// The entries of IFD0 and of the Exif and GPS directories that the lookups
+// read, decoded as decode_exif_block decodes them (bytes as the library's types
+// give them). Gives nothing for a block this walk leaves to the library:
+// anything out of the ordinary (a damaged header or directory, a value out of
+// bounds, a type outside the standard twelve, directories that share a start)
+// is rare, and there the library's reading is the one that counts. Maker
+// notes and the thumbnail directory are never read.
+class WantedTagWalk {
+ public:
+  explicit WantedTagWalk(std::string_view block) : m_block(block) {}
+
+  std::optional<ExifTags> read() {
+    if (m_block.empty()) return ExifTags{};
+    if (m_block.size() < 8 || m_block.size() > UINT32_MAX) return std::nullopt;
+    if (m_block.substr(0, 4) == std::string_view("II*\0", 4)) {
+      m_big_endian = false;
+    } else if (m_block.substr(0, 4) == std::string_view("MM\0*", 4)) {
+      m_big_endian = true;
+    } else {
+      return std::nullopt;
+    }
+    const std::uint32_t ifd0 = u32(4);
+    Pointers pointers;
+    if (!directory(ifd0, Dir::image, &pointers)) return std::nullopt;
+    if (pointers.other_directories) return std::nullopt;
+    const std::optional<std::uint32_t> exif = pointers.exif;
+    const std::optional<std::uint32_t> gps = pointers.gps;
+    // The library reads a directory only once, at the first pointer to it.
+    if ((exif && *exif == ifd0) || (gps && (*gps == ifd0 || gps == exif))) return std::nullopt;
+    if (exif) {
+      Pointers inner;
+      if (!directory(*exif, Dir::exif, &inner)) return std::nullopt;
+      // The Exif directory's own directories are read before the GPS one
+      // when IFD0 points to the Exif directory first.
+      if (gps && (inner.interop == gps ||
+                  (inner.maker_note_start <= *gps && *gps < inner.maker_note_end))) {
+        return std::nullopt;
+      }
+    }
+    if (gps && !directory(*gps, Dir::gps, nullptr)) return std::nullopt;
+    return std::move(m_tags);
+  }
+
+ private:
+  struct Pointers {
+    std::optional<std::uint32_t> exif, gps, interop;
+    std::uint64_t maker_note_start = 0, maker_note_end = 0;
+    bool other_directories = false;
+  };
+
+  std::uint16_t u16(std::size_t at) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(m_block.data() + at);
+    return static_cast<std::uint16_t>(m_big_endian ? (p[0] << 8) | p[1] : (p[1] << 8) | p[0]);
+  }
+  std::uint32_t u32(std::size_t at) const {
+    const std::uint32_t a = u16(at);
+    const std::uint32_t b = u16(at + 2);
+    return m_big_endian ? (a << 16) | b : (b << 16) | a;
+  }
+  std::uint64_t u64(std::size_t at) const {
+    const std::uint64_t a = u32(at);
+    const std::uint64_t b = u32(at + 4);
+    return m_big_endian ? (a << 32) | b : (b << 32) | a;
+  }
+
+  // False when the library must decide.
+  bool directory(std::uint32_t offset, Dir dir, Pointers* pointers) {
+    const std::size_t size = m_block.size();
+    if (offset < 8 || offset > size - 2) return false;
+    const std::uint16_t n = u16(offset);
+    if (n > MAX_DIRECTORY_ENTRIES || offset + 2 + std::size_t{n} * 12 > size) return false;
+    for (std::size_t at = offset + 2; at < offset + 2 + std::size_t{n} * 12; at += 12) {
+      const std::uint16_t tag = u16(at);
+      if (pointers && !pointer(dir, tag, at, *pointers)) return false;
+      if (const WantedTag* wanted = wanted_tag(dir, tag)) {
+        if (!entry(*wanted, at)) return false;
+      }
+    }
+    return true;
+  }
+
+  // Notes the directories an entry points to; false for one the library
+  // would read differently (not one plain offset).
+  bool pointer(Dir dir, std::uint16_t tag, std::size_t at, Pointers& pointers) {
+    const std::uint16_t type = u16(at + 2);
+    const std::uint32_t count = u32(at + 4);
+    const bool plain_offset = (type == 4 || type == 13) && count == 1;
+    std::optional<std::uint32_t>* slot = nullptr;
+    if (dir == Dir::image && tag == EXIF_POINTER) slot = &pointers.exif;
+    if (dir == Dir::image && tag == GPS_POINTER) slot = &pointers.gps;
+    if (dir == Dir::exif && tag == INTEROP_POINTER) slot = &pointers.interop;
+    if (dir == Dir::image && (tag == SUB_IFDS || tag == DNG_PRIVATE_DATA)) {
+      pointers.other_directories = true;
+    }
+    if (dir == Dir::exif && tag == MAKER_NOTE) {
+      // The library reads the types beyond the twelve too, and an unknown
+      // one as bytes.
+      const std::size_t width = type == 13 ? 4 : type >= 16 && type <= 18 ? 8 : type_size(type);
+      const std::size_t bytes = std::max<std::size_t>(width, 1) * count;
+      pointers.maker_note_start = bytes <= 4 ? at + 8 : u32(at + 8);
+      pointers.maker_note_end = pointers.maker_note_start + bytes;
+    }
+    if (slot == nullptr) return true;
+    if (!plain_offset || *slot) return false;
+    *slot = u32(at + 8);
+    return true;
+  }
+
+  bool entry(const WantedTag& wanted, std::size_t at) {
+    const std::uint16_t type = u16(at + 2);
+    const std::uint32_t count = u32(at + 4);
+    const std::size_t width = type_size(type);
+    if (width == 0 || count >= MAX_VALUE_COUNT) return false;
+    const std::size_t bytes = width * count;
+    std::size_t value_at = at + 8;
+    if (bytes > 4) {
+      value_at = u32(at + 8);
+      // The library drops a value out of bounds; that, too, is its to judge.
+      if (value_at == 0 || value_at >= m_block.size() || bytes > m_block.size() - value_at) {
+        return false;
+      }
+    }
+    if (count == 0 || m_tags.contains(wanted.key)) return true;  // the first one wins
+    m_tags.emplace(wanted.key, decode(type, value_at, count));
+    return true;
+  }
+
+  ExifTag decode(std::uint16_t type, std::size_t at, std::uint32_t count) const {
+    ExifTag tag;
+    const std::size_t width = type_size(type);
+    switch (type) {
+      case 2: {  // ASCII, up to its first NUL
+        const std::string_view text = m_block.substr(at, count);
+        tag.type = ExifTag::Type::text;
+        tag.text = std::string(text.substr(0, text.find('\0')));
+        break;
+      }
+      case 5:   // RATIONAL
+      case 10:  // SRATIONAL
+        tag.type = ExifTag::Type::rational;
+        tag.rationals.reserve(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+          const std::uint32_t n = u32(at + i * width);
+          const std::uint32_t d = u32(at + i * width + 4);
+          if (type == 5) {
+            tag.rationals.emplace_back(n, d);
+          } else {
+            tag.rationals.emplace_back(static_cast<std::int32_t>(n), static_cast<std::int32_t>(d));
+          }
+        }
+        break;
+      case 1:  // BYTE; the library gives SBYTE without its sign too
+      case 6:
+      case 3:  // SHORT
+      case 8:  // SSHORT
+      case 4:  // LONG
+      case 9:  // SLONG
+        tag.type = ExifTag::Type::integer;
+        tag.integers.reserve(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+          const std::size_t p = at + i * width;
+          std::int64_t v = 0;
+          if (width == 1) {
+            v = static_cast<unsigned char>(m_block[p]);
+          } else if (type == 3) {
+            v = u16(p);
+          } else if (type == 8) {
+            v = static_cast<std::int16_t>(u16(p));
+          } else if (type == 4) {
+            v = u32(p);
+          } else {
+            v = static_cast<std::int32_t>(u32(p));
+          }
+          tag.integers.push_back(v);
+        }
+        break;
+      case 11:  // FLOAT
+      case 12:  // DOUBLE, which the library hands out as a float
+        tag.type = ExifTag::Type::real;
+        tag.reals.reserve(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+          const std::size_t p = at + i * width;
+          const float f = type == 11 ? std::bit_cast<float>(u32(p))
+                                     : static_cast<float>(std::bit_cast<double>(u64(p)));
+          tag.reals.push_back(static_cast<double>(f));
+        }
+        break;
+      default:  // UNDEFINED: the bytes, when small
+        tag.type = ExifTag::Type::other;
+        if (count <= MAX_UNDEFINED_TEXT) tag.text = std::string(m_block.substr(at, count));
+        break;
+    }
+    return tag;
+  }
+
+  std::string_view m_block;
+  bool m_big_endian = false;
+  ExifTags m_tags;
+};
+
+}  // namespace
+
+bool is_lookup_key(std::string_view key) {
+  return std::any_of(std::begin(WANTED_TAGS), std::end(WANTED_TAGS),
+                     [&](const WantedTag& w) { return w.key == key; });
+}
+
+std::optional<ExifTags> walk_lookup_tags(std::string_view tiff_block) {
+  return WantedTagWalk(tiff_block).read();
+}
+
+namespace {
+
+// The tags the lookups use: read directly when the walk can, else from the
+// library's reading.
+ExifTags tags_of_block(std::string_view tiff_block, bool details) {
+  if (details) return decode_exif_block(tiff_block, true);
+  if (auto tags = walk_lookup_tags(tiff_block)) return std::move(*tags);
+  ExifTags all = decode_exif_block(tiff_block, false);
+  std::erase_if(all, [](const auto& item) { return !is_lookup_key(item.first); });
+  return all;
+}
+
 ExifTags read_tags(io::ByteSource& source, const std::string& path, bool details) {
   source.seek(0);
   switch (image_file::detect_format(source.read_up_to(4))) {
     case image_file::Format::jpeg: {
       const auto layout = image_file::scan_jpeg(source, ErrorKind::ExifError, true);
       if (!layout.exif) return {};
-      return decode_tags(image_file::read_exif_block(source, *layout.exif), details);
+      return tags_of_block(image_file::read_exif_block(source, *layout.exif), details);
     }
     case image_file::Format::tiff:
       if (path.empty()) {
         source.seek(0);
-        return decode_tags(source.read_up_to(source.size()), details);
+        return tags_of_block(source.read_up_to(source.size()), details);
       }
-      return decode_tags(image_file::MappedFile(path).bytes(), details);
+      return tags_of_block(image_file::MappedFile(path).bytes(), details);
     case image_file::Format::other:
       break;
   }

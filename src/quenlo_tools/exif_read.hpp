@@ -28,8 +28,25 @@ struct ExifTag {
   std::vector<geo::Rational> rationals;  // RATIONAL, SRATIONAL
   std::vector<std::int64_t> integers;    // BYTE, SHORT, LONG and their signed kin
   std::vector<double> reals;             // FLOAT, DOUBLE
+
+  bool operator==(const ExifTag&) const = default;
 };
 using ExifTags = std::map<std::string, ExifTag, std::less<>>;
+
+// Every tag of a TIFF block (an EXIF block) as the EXIF library reads it: IFD0,
+// the Exif, GPS and interoperability directories, and with `details` the
+// thumbnail and maker-note directories too. Throws QuenloError(ExifError) when
+// the library fails on the block.
+ExifTags decode_exif_block(std::string_view tiff_block, bool details);
+// Whether the extract_ operations read `key` ("GPS GPSLatitude").
+bool is_lookup_key(std::string_view key);
+// The tags of a TIFF block that the extract_ operations read, found by a walk
+// of IFD0 and the Exif and GPS directories alone, the same as those of
+// decode_exif_block; or nothing for a block out of the ordinary (a damaged
+// header or directory, a value out of bounds, a type outside the standard
+// twelve, directories that share a start), which is left to the library. Maker
+// notes are not read: one the library fails on does not fail this walk.
+std::optional<ExifTags> walk_lookup_tags(std::string_view tiff_block);
 
 // The capture date-time keys, in priority order.
 const std::vector<std::string_view>& exif_datetime_fields();
@@ -45,8 +62,10 @@ std::pair<DateTime, bool> format_time(std::string_view normalised);
 
 class ExifRead {
  public:
-  // Reads the tags of the image at `path` (JPEG or TIFF). `details` adds the
-  // thumbnail and maker-note directories to the tag map. Throws QuenloError:
+  // Reads the tags of the image at `path` (JPEG or TIFF): those the extract_
+  // operations read (walk_lookup_tags, or the library's reading for a block
+  // the walk leaves to it), or with `details` every tag (decode_exif_block).
+  // Throws QuenloError:
   // OSError when the file cannot be opened, ExifError when it is no JPEG or
   // TIFF image or its metadata cannot be parsed.
   explicit ExifRead(const std::string& path, bool details = false);

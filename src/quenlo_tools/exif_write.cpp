@@ -58,7 +58,11 @@ bool is_image_data_tag(const Exiv2::Exifdatum& d) {
 // with `value`, whatever type the old entries had.
 void set_tag(Exiv2::ExifData& data, const char* key, const Exiv2::Value& value) {
   const Exiv2::ExifKey k(key);
-  for (auto it = data.findKey(k); it != data.end(); it = data.findKey(k)) data.erase(it);
+  // One pass by number and directory: looking a key up builds the key text
+  // of every entry it passes.
+  for (auto it = data.begin(); it != data.end();) {
+    it = it->tag() == k.tag() && it->ifdId() == k.ifdId() ? data.erase(it) : std::next(it);
+  }
   data.add(k, &value);
 }
 

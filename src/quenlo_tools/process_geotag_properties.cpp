@@ -417,19 +417,25 @@ void process_finalize(const FinalizeOptions& options, Records descs, std::ostrea
   }
 
   // Written whatever the summary says, so the file records every failure.
-  // The list becomes the JSON array without copying a record.
+  // The list becomes the JSON array without copying a record, and its text
+  // goes out piece by piece: the text of a large run is never held whole.
   Record list = Record::array();
   list.get_ref<Record::array_t&>() = std::move(descs);
-  const std::string text = json::dump(list, json::Layout::file);
   process::throw_if_interrupted();
   if (desc_path == "-") {
     errno = 0;
-    out << text << '\n' << std::flush;
+    json::dump_pieces(list, json::Layout::file, [&out](std::string_view piece) { out << piece; });
+    out << '\n' << std::flush;
     // A full disk or a closed pipe must not pass for a written file.
     if (!out) throw_output_error(errno);
   } else {
     // A Ctrl-C during the write keeps the previous file.
-    fs::write_file_atomically(desc_path, text, process::throw_if_interrupted);
+    fs::write_file_atomically(
+        desc_path,
+        [&list](const fs::PieceWriter& write) {
+          json::dump_pieces(list, json::Layout::file, write);
+        },
+        process::throw_if_interrupted);
   }
 
   const Records& final_descs = list.get_ref<const Record::array_t&>();

@@ -199,10 +199,22 @@ bool is_heading(const Record& value) {
   return t != value.end() && m != value.end() && t->is_number() && m->is_number();
 }
 
+bool all_finite(const Record& value) {
+  if (value.is_number_float()) return std::isfinite(value.get<double>());
+  if (value.is_structured()) {
+    for (const auto& member : value) {
+      if (!all_finite(member)) return false;
+    }
+  }
+  return true;
+}
+
 // The name of the first number in `value` that is NaN or infinite. The schema
 // lets them through (every comparison with NaN is false), but JSON has no form
 // for them: written out they become null and the file fails its own schema.
 std::optional<std::string> non_finite_member(const Record& value, const std::string& name) {
+  // Names are made only for a record that has such a number.
+  if (all_finite(value)) return std::nullopt;
   if (value.is_number_float() && !std::isfinite(value.get<double>())) return name;
   if (value.is_structured()) {
     for (const auto& [key, member] : value.items()) {

@@ -90,6 +90,57 @@ std::string raw_exif_block(const std::vector<RawEntry>& ifd0, const std::vector<
   return out;
 }
 
+std::string tiff_numbers(bool big_endian, std::size_t width, std::vector<std::uint64_t> values) {
+  std::string out;
+  for (const std::uint64_t v : values) {
+    for (std::size_t i = 0; i < width; ++i) {
+      const std::size_t shift = 8 * (big_endian ? width - 1 - i : i);
+      out += static_cast<char>((v >> shift) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string tiff_block(bool big_endian, const std::vector<TiffEntry>& ifd0,
+                       const std::vector<TiffEntry>& exif, const std::vector<TiffEntry>& gps) {
+  const auto num = [&](std::size_t width, std::uint64_t v) {
+    return tiff_numbers(big_endian, width, {v});
+  };
+  std::vector<std::vector<TiffEntry>> dirs{ifd0, exif, gps};
+  // IFD0's pointers, with offsets filled in below.
+  if (!exif.empty()) dirs[0].push_back({0x8769, 4, 1, ""});
+  if (!gps.empty()) dirs[0].push_back({0x8825, 4, 1, ""});
+  std::vector<std::size_t> starts;
+  std::size_t at = 8;
+  for (const auto& dir : dirs) {
+    starts.push_back(at);
+    if (!dir.empty() || &dir == &dirs[0]) at += ifd_size(dir.size());
+  }
+  std::size_t data_at = at;
+  std::string data;
+  std::string out = big_endian ? std::string("MM\0*", 4) : std::string("II*\0", 4);
+  out += num(4, 8);
+  for (std::size_t d = 0; d < dirs.size(); ++d) {
+    if (dirs[d].empty() && d != 0) continue;
+    out += num(2, dirs[d].size());
+    for (const TiffEntry& e : dirs[d]) {
+      std::string value = e.value;
+      if (d == 0 && e.tag == 0x8769 && value.empty()) value = num(4, starts[1]);
+      if (d == 0 && e.tag == 0x8825 && value.empty()) value = num(4, starts[2]);
+      out += num(2, e.tag) + num(2, e.type) + num(4, e.count);
+      if (value.size() <= 4) {
+        out += value + std::string(4 - value.size(), '\0');
+      } else {
+        out += num(4, data_at + data.size());
+        data += value;
+        if (data.size() % 2) data += '\0';
+      }
+    }
+    out += num(4, 0);  // no next directory
+  }
+  return out + data;
+}
+
 std::string with_segment(std::string_view jpeg, std::uint8_t marker, std::string_view payload) {
   std::size_t at = 2;
   while (at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at + 1]) == 0xE0) {

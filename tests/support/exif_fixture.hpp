@@ -35,6 +35,22 @@ std::string raw_exif_block(const std::vector<RawEntry>& ifd0,
                            const std::vector<RawEntry>& gps = {},
                            const std::vector<RawEntry>& interop = {});
 
+// An entry with its value as stored, in the block's byte order: four bytes or
+// fewer stay in the entry, more go after the directories.
+struct TiffEntry {
+  std::uint16_t tag;
+  std::uint16_t type;
+  std::uint32_t count;
+  std::string value;
+};
+// A TIFF block in either byte order with IFD0 and, when not empty, an Exif and
+// a GPS directory, pointed to from the end of IFD0.
+std::string tiff_block(bool big_endian, const std::vector<TiffEntry>& ifd0,
+                       const std::vector<TiffEntry>& exif = {},
+                       const std::vector<TiffEntry>& gps = {});
+// `values` as numbers of `width` bytes (1, 2, 4 or 8) in the byte order.
+std::string tiff_numbers(bool big_endian, std::size_t width, std::vector<std::uint64_t> values);
+
 // `jpeg` with a segment (marker, payload) inserted right after SOI and any
 // APP0 segments.
 std::string with_segment(std::string_view jpeg, std::uint8_t marker, std::string_view payload);

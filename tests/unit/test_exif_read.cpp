@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -368,15 +370,171 @@ TEST(ExifReadCamera, MakeModelAndOrientation) {
 
 TEST(ExifReadFile, KeysFollowTheDirectories) {
   // DateTime (0x0132) stored in the Exif directory still has its name.
-  const ExifRead exif = ExifRead::from_bytes(fixtures::jpeg_with_exif_block(
-      fixtures::raw_exif_block({{0x0112, 3, 1, 3}}, {{0x0132, 3, 1, 7}}, {{0x0005, 1, 1, 1}},
-                               {{0x0002, 7, 4, 0x30303130}})));
-  std::vector<std::string> keys;
-  for (const auto& [key, tag] : exif.tags()) keys.push_back(key);
-  EXPECT_EQ(keys,
+  const std::string jpeg = fixtures::jpeg_with_exif_block(fixtures::raw_exif_block(
+      {{0x0112, 3, 1, 3}}, {{0x0132, 3, 1, 7}}, {{0x0005, 1, 1, 1}}, {{0x0002, 7, 4, 0x30303130}}));
+  const auto keys_of = [](const ExifRead& exif) {
+    std::vector<std::string> keys;
+    for (const auto& [key, tag] : exif.tags()) keys.push_back(key);
+    return keys;
+  };
+  EXPECT_EQ(keys_of(ExifRead::from_bytes(jpeg, true)),
             (std::vector<std::string>{
                 "EXIF DateTime", "EXIF InteroperabilityTag", "GPS GPSAltitudeRef", "Image ExifTag",
                 "Image GPSTag", "Image Orientation", "Interoperability InteroperabilityVersion"}));
+  // Without details, only what the lookups read.
+  EXPECT_EQ(keys_of(ExifRead::from_bytes(jpeg)),
+            (std::vector<std::string>{"EXIF DateTime", "GPS GPSAltitudeRef", "Image Orientation"}));
+}
+
+// The tags the lookups read, as the library finds them.
+ExifTags library_lookup_tags(std::string_view block) {
+  ExifTags all = decode_exif_block(block, false);
+  std::erase_if(all, [](const auto& item) { return !is_lookup_key(item.first); });
+  return all;
+}
+
+TEST(ExifReadWalk, NamesEveryTagAsTheLibraryDoes) {
+  // Every tag number in each directory, 200 to a block, as a SHORT: the walk
+  // finds what the library finds under the keys the lookups read, and nothing
+  // else. The pointers to other directories are left out.
+  const std::vector<std::uint16_t> pointers[] = {
+      {0x8769, 0x8825, 0x014a, 0xc634}, {0xa005, 0x927c}, {}};
+  std::set<std::string> found;
+  for (int dir = 0; dir < 3; ++dir) {
+    for (std::uint32_t first = 0; first <= 0xFFFF; first += 200) {
+      std::vector<fixtures::TiffEntry> entries;
+      for (std::uint32_t tag = first; tag < std::min<std::uint32_t>(first + 200, 0x10000); ++tag) {
+        const auto t = static_cast<std::uint16_t>(tag);
+        if (std::find(pointers[dir].begin(), pointers[dir].end(), t) != pointers[dir].end()) {
+          continue;
+        }
+        entries.push_back({t, 3, 1, fixtures::tiff_numbers(false, 2, {tag & 0xFF})});
+      }
+      const std::vector<fixtures::TiffEntry> none;
+      const std::string block = fixtures::tiff_block(
+          false, dir == 0 ? entries : none, dir == 1 ? entries : none, dir == 2 ? entries : none);
+      SCOPED_TRACE(::testing::Message() << "directory " << dir << " from tag " << first);
+      const auto walked = walk_lookup_tags(block);
+      ASSERT_TRUE(walked);
+      EXPECT_EQ(*walked, library_lookup_tags(block));
+      for (const auto& [key, tag] : *walked) found.insert(key);
+    }
+  }
+  // The keys of the lookup lists, but those no directory gives.
+  EXPECT_EQ(found, (std::set<std::string>{"EXIF DateTime",
+                                          "EXIF DateTimeDigitized",
+                                          "EXIF DateTimeOriginal",
+                                          "EXIF LensMake",
+                                          "EXIF LensModel",
+                                          "EXIF SubSecTime",
+                                          "EXIF SubSecTimeDigitized",
+                                          "EXIF SubSecTimeOriginal",
+                                          "GPS GPSAltitude",
+                                          "GPS GPSAltitudeRef",
+                                          "GPS GPSDate",
+                                          "GPS GPSImgDirection",
+                                          "GPS GPSLatitude",
+                                          "GPS GPSLatitudeRef",
+                                          "GPS GPSLongitude",
+                                          "GPS GPSLongitudeRef",
+                                          "GPS GPSTimeStamp",
+                                          "GPS GPSTrack",
+                                          "Image DateTime",
+                                          "Image DateTimeDigitized",
+                                          "Image DateTimeOriginal",
+                                          "Image Make",
+                                          "Image Model",
+                                          "Image Orientation",
+                                          "Image SubSecTime",
+                                          "Image SubSecTimeDigitized",
+                                          "Image SubSecTimeOriginal"}));
+}
+
+TEST(ExifReadWalk, DecodesEveryTypeAsTheLibraryDoes) {
+  // Each of the twelve types in both byte orders, with no value, values that
+  // fit in the entry and values stored after the directories; bytes with the
+  // sign bit set, an ASCII text with a NUL inside, a repeated tag.
+  for (const bool big : {false, true}) {
+    for (std::uint16_t type = 1; type <= 12; ++type) {
+      for (const std::uint32_t count : {0U, 1U, 3U, 5U}) {
+        const std::size_t width = type == 5 || type == 10 || type == 12  ? 8
+                                  : type == 4 || type == 9 || type == 11 ? 4
+                                  : type == 3 || type == 8               ? 2
+                                                                         : 1;
+        std::string value;
+        for (std::size_t i = 0; i < width * count; ++i) {
+          value += static_cast<char>(i % 7 == 3 ? 0 : 0x80 + 37 * i);
+        }
+        SCOPED_TRACE(::testing::Message()
+                     << (big ? "MM" : "II") << " type " << type << " count " << count);
+        const std::string block =
+            fixtures::tiff_block(big, {{0x010f, type, count, value}, {0x010f, 2, 4, "2nd"}},
+                                 {{0xa434, type, count, value}}, {{0x0002, type, count, value}});
+        const auto walked = walk_lookup_tags(block);
+        ASSERT_TRUE(walked);
+        EXPECT_EQ(*walked, library_lookup_tags(block));
+      }
+    }
+  }
+  // Undefined bytes are kept only up to a size.
+  for (const std::uint32_t count : {1024U, 1025U}) {
+    const std::string block =
+        fixtures::tiff_block(false, {{0x0110, 7, count, std::string(count, 'x')}});
+    const auto walked = walk_lookup_tags(block);
+    ASSERT_TRUE(walked);
+    EXPECT_EQ(*walked, library_lookup_tags(block));
+  }
+}
+
+TEST(ExifReadWalk, LeavesTheUnusualToTheLibrary) {
+  // Blocks the walk does not read itself; the reading is then the library's,
+  // failures included.
+  const auto le = [](std::size_t width, std::uint64_t v) {
+    return fixtures::tiff_numbers(false, width, {v});
+  };
+  const std::string latitude = le(4, 48) + le(4, 1) + le(4, 51) + le(4, 1) + le(4, 0) + le(4, 1);
+  const auto with_ifd0 = [&](std::string block, std::size_t at, std::uint64_t v) {
+    block.replace(at, 4, le(4, v));
+    return block;
+  };
+  const std::string plain =
+      fixtures::tiff_block(false, {{0x0112, 3, 1, le(2, 6)}}, {}, {{0x0002, 5, 3, latitude}});
+  std::string many_entries = plain;
+  many_entries.replace(8, 2, le(2, 300));
+  struct Case {
+    const char* name;
+    std::string block;
+  };
+  const Case cases[] = {
+      {"no TIFF header", "XX*\0" + plain.substr(4)},
+      {"IFD0 beyond the end", with_ifd0(plain, 4, 4000)},
+      {"a directory of 300 entries", many_entries},
+      {"a value beyond the end",
+       fixtures::tiff_block(false, {}, {}, {{0x0002, 5, 3, latitude}}).substr(0, 60)},
+      {"a type outside the twelve", fixtures::tiff_block(false, {{0x0112, 13, 1, le(4, 6)}})},
+      {"an unknown type", fixtures::tiff_block(false, {{0x0112, 99, 1, le(4, 6)}})},
+      {"the Exif and GPS directories at one place",
+       fixtures::tiff_block(false, {{0x8769, 4, 1, le(4, 8)}}, {}, {{0x0002, 5, 3, latitude}})},
+      {"a pointer of two values",
+       fixtures::tiff_block(false, {{0x8825, 4, 2, le(4, 26) + le(4, 26)}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(walk_lookup_tags(c.block));
+    const auto outcome = [](auto&& read) -> std::string {
+      try {
+        std::string keys;
+        for (const auto& [key, tag] : read()) keys += key + ";";
+        return keys;
+      } catch (const QuenloError& e) {
+        return e.what();
+      }
+    };
+    EXPECT_EQ(outcome([&] {
+                return ExifRead::from_bytes(fixtures::jpeg_with_exif_block(c.block)).tags();
+              }),
+              outcome([&] { return library_lookup_tags(c.block); }));
+  }
 }
 
 TEST(ExifReadFile, ReadsOnlyTheMetadata) {
@@ -420,9 +578,9 @@ TEST(ExifReadFile, DamagedInputFailsCleanly) {
 
 TEST(ExifReadFile, LibraryMessagesGoToTheDebugLog) {
   const CapturedLog captured(log::Level::debug);
-  // An entry of undefined type 0 makes the library complain.
+  // An orientation of undefined type 0 is left to the library, which complains.
   ExifRead::from_bytes(
-      fixtures::jpeg_with_exif_block(fixtures::raw_exif_block({{0x0001, 0, 1, 0}})));
+      fixtures::jpeg_with_exif_block(fixtures::raw_exif_block({{0x0112, 0, 1, 0}})));
   EXPECT_NE(captured.text().find("DEBUG   - exiv2: "), std::string::npos) << captured.text();
 }
 

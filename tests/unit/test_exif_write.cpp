@@ -32,9 +32,9 @@ DateTime at(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
   return *make_datetime(y, mo, d, h, mi, s, us);
 }
 
-// The tags of an image as the reader sees them.
+// Every tag of an image as the reader sees it.
 ExifTags tags_of(const std::string& image) {
-  return ExifRead::from_bytes(image).tags();
+  return ExifRead::from_bytes(image, true).tags();
 }
 
 ExifEdit blank_edit() {
@@ -182,8 +182,7 @@ TEST(ExifEditEncodings, DescriptionIsAsciiJson) {
   ExifEdit edit = blank_edit();
   const Record desc = {{"QNLLatitude", 48.0}, {"QNLOrientation", 8}, {"QNLCameraMake", "café"}};
   edit.add_image_description(desc);
-  const ExifRead back = ExifRead::from_bytes(edit.dump_image_bytes());
-  EXPECT_EQ(back.tags().at("Image ImageDescription").text,
+  EXPECT_EQ(tags_of(edit.dump_image_bytes()).at("Image ImageDescription").text,
             R"({"QNLLatitude": 48.0, "QNLOrientation": 8, "QNLCameraMake": "caf\u00e9"})");
 }
 
@@ -280,7 +279,7 @@ TEST(ExifEditSafeDump, RemovesUnserialisableTagsButNotTheWrittenOnes) {
     if (v == "ok") {
       const ExifRead back = ExifRead::from_bytes(out);
       EXPECT_EQ(back.extract_orientation(), 6);
-      EXPECT_TRUE(back.tags().contains("Image ImageDescription"));
+      EXPECT_TRUE(tags_of(out).contains("Image ImageDescription"));
     }
   }
 }

@@ -85,6 +85,27 @@ TEST(WriteFileAtomically, ALastCheckThatThrowsLeavesTheTargetAsItWas) {
   EXPECT_EQ(names, std::vector<std::string>{"desc.json"});
 }
 
+// A file handed over piece by piece is written whole; a producer that fails
+// half way, like a last check that fails, leaves the target as it was.
+TEST(WriteFileAtomically, TakesTheBytesInPieces) {
+  TestDir dir;
+  const auto target = dir.write("desc.json", "old");
+  const auto pieces = [](int count, bool fail) {
+    return [count, fail](const fs::PieceWriter& write) {
+      for (int i = 0; i < count; ++i) write(std::string(1000, static_cast<char>('a' + i)));
+      if (fail) throw QuenloError(ErrorKind::Interrupted, "stop");
+    };
+  };
+  EXPECT_THROW(fs::write_file_atomically(target, pieces(3, true), {}), QuenloError);
+  EXPECT_EQ(fs::read_file(target), "old");
+  fs::write_file_atomically(target, pieces(3, false), {});
+  EXPECT_EQ(fs::read_file(target),
+            std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c'));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
 // A FIFO named like a photo would block open() until a writer came.
 TEST(OpenRegularFile, OpensRegularFilesOnlyAndNeverWaits) {
   TestDir dir;

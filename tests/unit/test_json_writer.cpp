@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -133,6 +134,15 @@ TEST(JsonWriter, LongListsAreWrittenAsElementByElement) {
     ipc += "]";
     EXPECT_TRUE(dump(list, Layout::file) == file);
     EXPECT_TRUE(dump(list, Layout::ipc) == ipc);
+    // In pieces, none of which holds the whole list, the same text.
+    std::string joined;
+    std::size_t largest = 0;
+    dump_pieces(list, Layout::file, [&](std::string_view piece) {
+      joined += piece;
+      largest = std::max(largest, piece.size());
+    });
+    EXPECT_TRUE(joined == file);
+    if (count > 2048) EXPECT_LT(largest, file.size() / 2);
   }
 }
 

@@ -113,7 +113,9 @@ void keep_standard_descriptors_taken() {
 
 namespace {
 
-void write_file(const stdfs::path& requested, std::string_view data, std::optional<mode_t> mode,
+using Producer = std::function<void(const PieceWriter&)>;
+
+void write_file(const stdfs::path& requested, const Producer& produce, std::optional<mode_t> mode,
                 const std::function<void()>& last_check = {}) {
   stdfs::path target = requested;
   std::error_code ec;
@@ -128,7 +130,7 @@ void write_file(const stdfs::path& requested, std::string_view data, std::option
     if (S_ISDIR(existing.st_mode)) throw_os_error(EISDIR, requested);
     Fd f{::open(requested.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
     if (f.fd < 0) throw_os_error(errno, requested);
-    write_all(f.fd, data, requested);
+    produce([&](std::string_view piece) { write_all(f.fd, piece, requested); });
     return;
   }
   const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
@@ -150,7 +152,7 @@ void write_file(const stdfs::path& requested, std::string_view data, std::option
       }();
     }
     if (::fchmod(f.fd, *mode) != 0) throw_os_error(errno, temp);
-    write_all(f.fd, data, temp);
+    produce([&](std::string_view piece) { write_all(f.fd, piece, temp); });
     if (::fsync(f.fd) != 0) throw_os_error(errno, temp);
     if (::close(f.fd) != 0) {
       f.fd = -1;
@@ -165,19 +167,28 @@ void write_file(const stdfs::path& requested, std::string_view data, std::option
   }
 }
 
+Producer whole(std::string_view data) {
+  return [data](const PieceWriter& write) { write(data); };
+}
+
 }  // namespace
 
 void write_file_atomically(const stdfs::path& target, std::string_view data) {
-  write_file(target, data, std::nullopt);
+  write_file(target, whole(data), std::nullopt);
 }
 
 void write_file_atomically(const stdfs::path& target, std::string_view data, unsigned mode) {
-  write_file(target, data, static_cast<mode_t>(mode));
+  write_file(target, whole(data), static_cast<mode_t>(mode));
 }
 
 void write_file_atomically(const stdfs::path& target, std::string_view data,
                            const std::function<void()>& last_check) {
-  write_file(target, data, std::nullopt, last_check);
+  write_file(target, whole(data), std::nullopt, last_check);
+}
+
+void write_file_atomically(const stdfs::path& target, const Producer& produce,
+                           const std::function<void()>& last_check) {
+  write_file(target, produce, std::nullopt, last_check);
 }
 
 void create_directories(const stdfs::path& dir, unsigned mode) {

@@ -62,6 +62,16 @@ void write_file_atomically(const stdfs::path& target, std::string_view data, uns
 void write_file_atomically(const stdfs::path& target, std::string_view data,
                            const std::function<void()>& last_check);
 
+// Takes the bytes of a file piece by piece, in order.
+using PieceWriter = std::function<void(std::string_view piece)>;
+
+// The same, but the bytes come from `produce`, which hands them to its
+// argument piece by piece: a file is written without ever being held whole
+// in memory. Whatever `produce` throws leaves the target as it was.
+void write_file_atomically(const stdfs::path& target,
+                           const std::function<void(const PieceWriter&)>& produce,
+                           const std::function<void()>& last_check);
+
 // Rewrites the existing file `path` in place with `data`, without flushing
 // it to disk: for files nobody sees before they are published some other way
 // (see flush_file_system). Throws QuenloError(OSError).

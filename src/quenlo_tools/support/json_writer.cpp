@@ -1,6 +1,7 @@
 #include "quenlo_tools/support/json_writer.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -50,6 +51,19 @@ Style style_of(Layout layout) {
   return {false, ", ", ": ", Bytes::replaced};
 }
 
+// A character written as it is: printable ASCII but the quote and backslash.
+bool stands_for_itself(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
+// A whole number in decimal, without a string of its own.
+template <class T>
+void append_whole(std::string& out, T value) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
 void newline(std::string& out, const Style& style, int depth) {
   if (!style.indent) return;
   out += '\n';
@@ -80,10 +94,10 @@ void write_value(std::string& out, const nlohmann::ordered_json& v, const Style&
       out += v.get<bool>() ? "true" : "false";
       return;
     case T::number_integer:
-      out += std::to_string(v.get<std::int64_t>());
+      append_whole(out, v.get<std::int64_t>());
       return;
     case T::number_unsigned:
-      out += std::to_string(v.get<std::uint64_t>());
+      append_whole(out, v.get<std::uint64_t>());
       return;
     case T::number_float: {
       const double d = v.get<double>();
@@ -133,6 +147,12 @@ void append_string(std::string& out, std::string_view s, Bytes bytes) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    // Most text stands for itself: a run of it goes in at once.
+    std::size_t plain = i;
+    while (plain < s.size() && stands_for_itself(static_cast<unsigned char>(s[plain]))) ++plain;
+    out.append(s.data() + i, plain - i);
+    i = plain;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const auto cp = text::next_code_point(s, i);
@@ -178,18 +198,30 @@ void append_string(std::string& out, std::string_view s, Bytes bytes) {
   out += '"';
 }
 
-void dump_to(std::string& out, const nlohmann::ordered_json& value, Layout layout) {
+namespace {
+
+constexpr std::size_t PART = 256;  // elements written by one thread at a time
+
+bool is_long_list(const nlohmann::ordered_json& value) {
+  return value.is_array() && value.size() >= 2 * PART;
+}
+
+}  // namespace
+
+void dump_pieces(const nlohmann::ordered_json& value, Layout layout,
+                 const std::function<void(std::string_view)>& write) {
   const Style style = style_of(layout);
-  constexpr std::size_t PART = 256;  // elements written by one thread at a time
-  const unsigned threads = parallel::worker_count();
-  if (!value.is_array() || value.size() < 2 * PART || threads < 2) {
+  if (!is_long_list(value)) {
+    std::string out;
     write_value(out, value, style, 0);
+    write(out);
     return;
   }
-  // A long list (a description file of many images) is written on all CPUs,
-  // a few parts at a time joined in order, so that the copies stay small.
-  out += '[';
-  std::vector<std::string> parts(std::size_t{threads} * 2);
+  const unsigned threads = parallel::worker_count();
+  // A long list is written a few parts at a time, the parts on all CPUs, and
+  // handed on in order, so that the text in memory stays small.
+  write("[");
+  std::vector<std::string> parts(std::size_t{std::max(threads, 1U)} * 2);
   for (std::size_t start = 0; start < value.size(); start += parts.size() * PART) {
     parallel::for_each_index(
         parts.size(),
@@ -200,18 +232,22 @@ void dump_to(std::string& out, const nlohmann::ordered_json& value, Layout layou
           write_elements(parts[k], value, begin, end, style, 0);
         },
         threads);
-    if (start == 0) {
-      // The text of the first parts tells about what the whole will take:
-      // room for it at once spares the copies of a growing string.
-      std::size_t first = 0;
-      for (const std::string& part : parts) first += part.size();
-      const std::size_t done = std::min(value.size(), parts.size() * PART);
-      out.reserve(out.size() + first / done * value.size() * 21 / 20 + 64);
+    for (const std::string& part : parts) {
+      if (!part.empty()) write(part);
     }
-    for (const std::string& part : parts) out += part;
   }
-  newline(out, style, 0);
-  out += ']';
+  std::string end;
+  newline(end, style, 0);
+  end += ']';
+  write(end);
+}
+
+void dump_to(std::string& out, const nlohmann::ordered_json& value, Layout layout) {
+  if (!is_long_list(value)) {
+    write_value(out, value, style_of(layout), 0);
+    return;
+  }
+  dump_pieces(value, layout, [&out](std::string_view piece) { out += piece; });
 }
 
 std::string dump(const nlohmann::ordered_json& value, Layout layout) {

@@ -5,8 +5,10 @@
 // the shortest text that reads back the same with ".0" on whole values, and
 // whole numbers without a fraction.
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace quenlo_tools::json {
 
@@ -29,6 +31,10 @@ enum class Bytes {
 
 std::string dump(const nlohmann::ordered_json& value, Layout layout);
 void dump_to(std::string& out, const nlohmann::ordered_json& value, Layout layout);
+// The same text handed to `write` in pieces, in order: a long list (the
+// description file of many images) is never held whole as text.
+void dump_pieces(const nlohmann::ordered_json& value, Layout layout,
+                 const std::function<void(std::string_view)>& write);
 
 // A JSON string literal, quotes included, escaped as above.
 void append_string(std::string& out, std::string_view text, Bytes bytes = Bytes::replaced);
