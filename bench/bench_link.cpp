@@ -358,6 +358,8 @@ Outcome run_one(const Program& program, const Cell& cell, const stdfs::path& dir
       setenv("QUENLO_GRAPH_API_ENDPOINT", url.c_str(), 1);
       setenv("QUENLO_CONFIG_PATH", program.config.c_str(), 1);
       setenv("QUENLO_UPLOAD_HISTORY_PATH", (dir / "history").c_str(), 1);
+      // Where a --dry_run passed with --tool-arg would write.
+      setenv("QUENLO_UPLOAD_PATH", (dir / "dry_run").c_str(), 1);
       const bool zip = cell.workload.zip;
       argv = {program.tool, zip ? "upload_zip" : "upload",
               zip ? cell.data->sequences.front().archive.string() : cell.data->photos.string()};
@@ -495,8 +497,8 @@ void print_tables(const std::vector<Cell>& cells, const std::vector<Program>& pr
       workloads.push_back(cell.workload.name);
   }
   for (const Program& program : programs) {
-    std::printf("\n%s: median time / physical limit (median / the pipeline's)\n\n| Link |",
-                program.label.c_str());
+    std::printf("\n%s: median time / physical limit%s\n\n| Link |", program.label.c_str(),
+                program.tool.empty() ? "" : " (median / the pipeline's)");
     for (const std::string& w : workloads) std::printf(" %s |", w.c_str());
     std::printf("\n|---|");
     for (std::size_t i = 0; i < workloads.size(); ++i) std::printf("---|");
@@ -550,22 +552,29 @@ int main(int argc, char** argv) {
   bool pipeline = true;
   std::string keep;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--no-pipeline") {
+    // "--name value" or "--name=value" (so "--tool-arg=--upload_concurrency=4" reads as meant).
+    std::string arg = argv[i];
+    std::optional<std::string> value;
+    if (const std::size_t equals = arg.find('='); arg.starts_with("--") && equals != arg.npos) {
+      value = arg.substr(equals + 1);
+      arg.resize(equals);
+    } else if (arg != "--no-pipeline" && i + 1 < argc) {
+      value = argv[++i];
+    }
+    if (arg == "--no-pipeline" && !value) {
       pipeline = false;
-    } else if (arg == "--tool" && has_value) {
-      tools.push_back(stdfs::absolute(argv[++i]).string());
-    } else if (arg == "--tool-arg" && has_value) {
-      tool_args.push_back(argv[++i]);
-    } else if (arg == "--links" && has_value) {
-      link_names = split(argv[++i]);
-    } else if (arg == "--workloads" && has_value) {
-      workload_names = split(argv[++i]);
-    } else if (arg == "--runs" && has_value) {
-      runs = std::max(1, std::stoi(argv[++i]));
-    } else if (arg == "--keep" && has_value) {
-      keep = argv[++i];
+    } else if (arg == "--tool" && value) {
+      tools.push_back(stdfs::absolute(*value).string());
+    } else if (arg == "--tool-arg" && value) {
+      tool_args.push_back(*value);
+    } else if (arg == "--links" && value) {
+      link_names = split(*value);
+    } else if (arg == "--workloads" && value) {
+      workload_names = split(*value);
+    } else if (arg == "--runs" && value) {
+      runs = std::max(1, std::stoi(*value));
+    } else if (arg == "--keep" && value) {
+      keep = *value;
     } else {
       std::fprintf(stderr, "bench_link: unexpected %s\n%s", arg.c_str(), USAGE);
       return 2;
@@ -576,7 +585,7 @@ int main(int argc, char** argv) {
   try {
     // A parent's IPC channel or leftover settings would change what is measured.
     for (const char* name : {"NODE_CHANNEL_FD", "QUENLO_DISABLE_API_LOGGING",
-                             "QUENLO__ENABLE_UPLOAD_HISTORY_FOR_DRY_RUN", "QUENLO_UPLOAD_PATH"}) {
+                             "QUENLO__ENABLE_UPLOAD_HISTORY_FOR_DRY_RUN"}) {
       unsetenv(name);
     }
     std::optional<quenlo_tools::fs::TempDir> temp;

@@ -261,7 +261,7 @@ class LinkEmulator::Impl {
       // of link A's round trip.
       timespec timeout{};
       const double wait = next - now_ns();
-      if (wait > AHEAD_NS && next != NEVER) {
+      if (wait > 0 && next != NEVER) {
         const auto ns = static_cast<std::int64_t>(wait);
         timeout.tv_sec = ns / 1'000'000'000;
         timeout.tv_nsec = ns % 1'000'000'000;
@@ -506,8 +506,8 @@ class LinkEmulator::Impl {
     return true;
   }
 
-  // The earliest time something is due; now when a socket still has bytes
-  // to read.
+  // When the next pass has something to do: an event is handled once it is
+  // due within AHEAD_NS; now when a socket still has bytes to read.
   double next_deadline(double now) const {
     double next = NEVER;
     for (const Connection* c : m_order) {
@@ -518,11 +518,11 @@ class LinkEmulator::Impl {
         if (!p->acks.empty()) next = std::min(next, p->acks.front().at + m_ack_slack_ns);
         if (p->fin_due && !p->shut && p->delivered == p->read) next = std::min(next, p->fin_at);
         if (sendable(*p, lane) > 0) {
-          next = std::min(next, std::max({lane.free_at, p->ready_since, c->open_at}) - AHEAD_NS);
+          next = std::min(next, std::max({lane.free_at, p->ready_since, c->open_at}));
         }
       }
     }
-    return next;
+    return next - AHEAD_NS;
   }
 
   const LinkSettings m_settings;

@@ -62,30 +62,29 @@ int connect_to(int port) {
   return fd;
 }
 
-bool send_all(int fd, const char* data, std::size_t size) {
+// Moves all `size` bytes through `step` (a send or a recv of up to n bytes),
+// resuming after signals; false when the peer is gone.
+template <typename Byte, typename Step>
+bool whole(Byte* data, std::size_t size, Step step) {
   while (size > 0) {
-    const ssize_t put = send(fd, data, size, MSG_NOSIGNAL);
-    if (put <= 0) {
-      if (put < 0 && errno == EINTR) continue;
+    const ssize_t done = step(data, size);
+    if (done <= 0) {
+      if (done < 0 && errno == EINTR) continue;
       return false;
     }
-    data += put;
-    size -= static_cast<std::size_t>(put);
+    data += done;
+    size -= static_cast<std::size_t>(done);
   }
   return true;
 }
 
+bool send_all(int fd, const char* data, std::size_t size) {
+  return whole(data, size,
+               [fd](const char* p, std::size_t n) { return send(fd, p, n, MSG_NOSIGNAL); });
+}
+
 bool recv_all(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t got = recv(fd, data, size, 0);
-    if (got <= 0) {
-      if (got < 0 && errno == EINTR) continue;
-      return false;
-    }
-    data += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
+  return whole(data, size, [fd](char* p, std::size_t n) { return recv(fd, p, n, 0); });
 }
 
 // The far end of the self-check. Each connection carries messages: an
