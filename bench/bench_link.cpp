@@ -35,7 +35,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -49,6 +48,7 @@
 
 #include "bench_util.hpp"
 #include "link_emulator.hpp"
+#include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/zip.hpp"
 #include "quenlo_tools/uploader.hpp"
@@ -146,16 +146,12 @@ Dataset make_dataset(const stdfs::path& root, const Workload& w, const std::stri
       stdfs::remove_all(dir);
       stdfs::create_directories(dir);
     }
-    std::ifstream in(archive, std::ios::binary);
-    std::string block;
+    quenlo_tools::io::FileSource in(archive.string());
     for (std::uint64_t offset = 0; offset < s.size; offset += chunk) {
       char name[16];
       std::snprintf(name, sizeof name, "%06llu", static_cast<unsigned long long>(offset / chunk));
       s.chunks.push_back(dir / name);
-      if (cut) continue;
-      block.resize(std::min(chunk, s.size - offset));
-      in.read(block.data(), static_cast<std::streamsize>(block.size()));
-      write_bytes(s.chunks.back(), block);
+      if (!cut) write_bytes(s.chunks.back(), in.read_up_to(chunk));
     }
     if (!cut) write_bytes(dir / "done", "");
     s.chunks.push_back(root / "chunks" / "empty");  // the closing empty chunk
@@ -231,17 +227,15 @@ void write_pipeline_configs(const stdfs::path& dir, const Dataset& data, const s
 }
 
 bool same_bytes(const stdfs::path& a, const stdfs::path& b) {
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  std::vector<char> p(1 << 20), q(1 << 20);
-  while (x && y) {
-    x.read(p.data(), static_cast<std::streamsize>(p.size()));
-    y.read(q.data(), static_cast<std::streamsize>(q.size()));
-    if (x.gcount() != y.gcount() ||
-        std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0) {
-      return false;
-    }
+  std::error_code ec;
+  if (!stdfs::is_regular_file(a, ec) || stdfs::file_size(a) != stdfs::file_size(b)) return false;
+  quenlo_tools::io::FileSource x(a.string()), y(b.string());
+  for (std::uint64_t left = x.size(); left > 0;) {
+    const std::string p = x.read_up_to(1 << 20), q = y.read_up_to(1 << 20);
+    if (p.empty() || p != q) return false;
+    left -= p.size();
   }
-  return x.eof() && y.eof();
+  return true;
 }
 
 // Empty when the stand-in's state holds every sequence whole; else what is
