@@ -148,7 +148,7 @@ Dataset make_dataset(const stdfs::path& root, const Workload& w, const std::stri
     }
     quenlo_tools::io::FileSource in(archive.string());
     for (std::uint64_t offset = 0; offset < s.size; offset += chunk) {
-      char name[16];
+      char name[24];  // room for any 64-bit number
       std::snprintf(name, sizeof name, "%06llu", static_cast<unsigned long long>(offset / chunk));
       s.chunks.push_back(dir / name);
       if (!cut) write_bytes(s.chunks.back(), in.read_up_to(chunk));
