@@ -20,11 +20,16 @@ extern char** environ;
 
 namespace quenlo_bench {
 
-Measurement run_once(const std::vector<std::string>& argv, const std::string& stdout_path) {
+Measurement run_once(const std::vector<std::string>& argv, const std::string& stdout_path,
+                     const std::string& stderr_path) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!stderr_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   std::vector<std::string> storage = argv;
   std::vector<char*> args;
   for (auto& a : storage) args.push_back(a.data());
@@ -138,13 +143,15 @@ void print_single(const std::string& name, const Measurement& ours) {
 }
 
 std::filesystem::path make_described_photos(const std::filesystem::path& root, long photos,
-                                            long photo_size) {
+                                            long photo_size, long folders,
+                                            const std::string& tool) {
   const std::filesystem::path dir = root / "photos";
   if (!std::filesystem::exists(dir / "quenlo_image_description.json")) {
-    const auto made =
-        run_once({sibling("gen_dataset"), root.string(), "--photos", std::to_string(photos),
-                  "--folders", "1", "--photo-size", std::to_string(photo_size)});
-    const auto processed = run_once({sibling("quenlo_tool"), "process", dir.string()});
+    const auto made = run_once({sibling("gen_dataset"), root.string(), "--photos",
+                                std::to_string(photos), "--folders", std::to_string(folders),
+                                "--photo-size", std::to_string(photo_size)});
+    const auto processed =
+        run_once({tool.empty() ? sibling("quenlo_tool") : tool, "process", dir.string()});
     if (made.status != 0 || processed.status != 0) throw std::runtime_error("no photos made");
   }
   return dir;

@@ -23,9 +23,11 @@ struct Measurement {
 Measurement measure(const std::vector<std::string>& argv, int runs = 3,
                     const std::string& stdout_path = "/dev/null");
 
-// One timed run, no warm-up (for callers that interleave their runs).
+// One timed run, no warm-up (for callers that interleave their runs);
+// standard error goes to `stderr_path` when one is given.
 Measurement run_once(const std::vector<std::string>& argv,
-                     const std::string& stdout_path = "/dev/null");
+                     const std::string& stdout_path = "/dev/null",
+                     const std::string& stderr_path = "");
 
 // This program's own path, for measuring a child mode of it.
 std::string self_path();
@@ -57,12 +59,14 @@ void print_header();
 void print_row(const std::string& name, const Measurement& ours, const Measurement& peer);
 void print_single(const std::string& name, const Measurement& ours);
 
-// `root/photos`: N photos of `photo_size` bytes in one folder, made by
-// gen_dataset and described by `quenlo_tool process` (sequences of at most
-// 500), unless an earlier run left them there. Throws std::runtime_error
-// when either program fails.
+// `root/photos`: N photos of `photo_size` bytes in `folders` folders, made
+// by gen_dataset and described by `quenlo_tool` (beside this program, or
+// `tool`) `process` (a sequence per folder, of at most 500), unless an
+// earlier run left them there. Throws std::runtime_error when either
+// program fails.
 std::filesystem::path make_described_photos(const std::filesystem::path& root, long photos,
-                                            long photo_size);
+                                            long photo_size, long folders = 1,
+                                            const std::string& tool = "");
 // The .jpg files under `dir`, sorted.
 std::vector<std::string> photo_files(const std::filesystem::path& dir);
 // The size of the largest of `files`.
