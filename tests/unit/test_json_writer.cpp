@@ -142,7 +142,9 @@ TEST(JsonWriter, LongListsAreWrittenAsElementByElement) {
       largest = std::max(largest, piece.size());
     });
     EXPECT_TRUE(joined == file);
-    if (count > 2048) EXPECT_LT(largest, file.size() / 2);
+    if (count > 2048) {
+      EXPECT_LT(largest, file.size() / 2);
+    }
   }
 }
 
