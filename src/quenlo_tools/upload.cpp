@@ -173,6 +173,19 @@ Records read_image_descriptions(const std::string& desc_path) {
   }
 }
 
+bool names_a_file_inside(std::string_view filename) {
+  if (filename.empty() || filename.front() == '/') return false;
+  int depth = 0;
+  for (const std::string_view part : text::split(filename, '/')) {
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+  }
+  return true;
+}
+
 Records join_paths(const std::string& import_path, const Records& descs) {
   Records joined;
   joined.reserve(descs.size());
@@ -180,7 +193,17 @@ Records join_paths(const std::string& import_path, const Records& descs) {
     Record copy = desc;
     const auto filename = desc.find("filename");
     if (filename != desc.end() && filename->is_string()) {
-      copy["filename"] = utils::path_join(import_path, filename->get<std::string>());
+      const std::string name = filename->get<std::string>();
+      // A description file from elsewhere must not make the upload read, and
+      // send, any file the user can read.
+      if (!names_a_file_inside(name)) {
+        throw QuenloError(ErrorKind::QuenloInvalidDescriptionFile,
+                          fmt::format("Image outside the import directory {}: {} (a description's "
+                                      "\"filename\" is relative to that directory and may not "
+                                      "leave it)",
+                                      import_path, name));
+      }
+      copy["filename"] = utils::path_join(import_path, name);
     }
     joined.push_back(std::move(copy));
   }
