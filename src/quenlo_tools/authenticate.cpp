@@ -112,7 +112,7 @@ http::StatusError wrap_http_exception(const http::StatusError& error) {
   return http::StatusError(
       ErrorKind::HTTPError,
       fmt::format("{} {}\n> HTTP Status: {}\n{}", response->method,
-                  http::mask_query_parameter(response->url), response->status_code, body));
+                  http::mask_secrets(response->url), response->status_code, body));
 }
 
 Record prompt_user_for_user_items(const std::string& user_name) {

@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "quenlo_tools/api_v4.hpp"
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
@@ -56,7 +57,8 @@ Endpoints default_endpoints() {
 }
 
 http::Client& client() {
-  thread_local http::Client upload_client("quenlo_tools/" + std::string(VERSION));
+  thread_local http::Client upload_client("quenlo_tools/" + std::string(VERSION),
+                                          api_v4::certificate_trust());
   return upload_client;
 }
 
@@ -238,10 +240,10 @@ Record FakeUploadService::finish(const std::string&) {
 QuenloError wrap_http_exception(const http::StatusError& error) {
   const http::Response* response = error.response();
   if (response == nullptr) throw std::logic_error("wrap_http_exception needs an answer");
-  return QuenloError(ErrorKind::UploadHTTPError,
-                     fmt::format("{} {}\n> HTTP Status: {}\n{}", response->method,
-                                 http::mask_query_parameter(response->url), response->status_code,
-                                 response->body));
+  return QuenloError(
+      ErrorKind::UploadHTTPError,
+      fmt::format("{} {}\n> HTTP Status: {}\n{}", response->method,
+                  http::mask_secrets(response->url), response->status_code, response->body));
 }
 
 }  // namespace quenlo_tools::upload_api_v4
