@@ -48,6 +48,7 @@ enum class ErrorKind : std::uint8_t {
   HTTPStatusError,        // an HTTP answer with a status of 400 or above
   HTTPError,              // such an answer, wrapped into a readable message (accounts)
   UploadHTTPError,        // the same for the upload protocol
+  UploadOffsetError,      // a chunk's answer moved the server's offset back, or not at all
   UploadCancelled,        // a listener of "upload_start" called an upload off
 };
 
@@ -93,6 +94,7 @@ inline constexpr ErrorKindInfo ERROR_KINDS[] = {
     {ErrorKind::HTTPStatusError, "HTTPStatusError", 0, false, false},
     {ErrorKind::HTTPError, "HTTPError", 0, false, false},
     {ErrorKind::UploadHTTPError, "UploadHTTPError", 0, false, false},
+    {ErrorKind::UploadOffsetError, "UploadOffsetError", 0, false, false},
     {ErrorKind::UploadCancelled, "UploadCancelled", 0, false, false},
 };
 
