@@ -523,6 +523,28 @@ std::vector<Record> upload(const std::string& import_path, std::string_view file
   return *stats;
 }
 
+namespace {
+
+// A refused access token ends the run with what to do about it as the last
+// line of its message. Called inside a handler of `error`.
+[[noreturn]] void rethrow_with_sign_in_hint(const QuenloError& error,
+                                            const std::optional<std::string>& user_name) {
+  std::optional<std::string> name = user_name;
+  if (!name) {
+    // Without a name the one stored account was used.
+    contain_failure(
+        [&] {
+          if (auto names = config::list_user_names(); names.size() == 1) name = names.front();
+        },
+        [](const std::exception&) {});
+  }
+  const std::optional<std::string> hint = authenticate::sign_in_again_hint(error, name);
+  if (!hint) throw;
+  std::throw_with_nested(QuenloError(error.kind(), std::string(error.what()) + "\n" + *hint));
+}
+
+}  // namespace
+
 void upload_multiple(const std::vector<std::string>& import_paths, std::string_view file_type,
                      const std::optional<std::string>& desc_path,
                      const std::optional<std::string>& user_name,
@@ -534,13 +556,17 @@ void upload_multiple(const std::vector<std::string>& import_paths, std::string_v
                         "Import file or directory not found: " + path);
     }
   }
-  const Record user_items = fetch_user_items(user_name, organization_key);
   std::vector<Record> stats;
-  for (const std::string& path : import_paths) {
-    LOG.info("Uploading import path: {}", path);
-    for (Record& record : upload(path, file_type, user_items, desc_path, dry_run)) {
-      stats.push_back(std::move(record));
+  try {
+    const Record user_items = fetch_user_items(user_name, organization_key);
+    for (const std::string& path : import_paths) {
+      LOG.info("Uploading import path: {}", path);
+      for (Record& record : upload(path, file_type, user_items, desc_path, dry_run)) {
+        stats.push_back(std::move(record));
+      }
     }
+  } catch (const QuenloError& e) {
+    rethrow_with_sign_in_hint(e, user_name);
   }
   if (stats.empty()) {
     LOG.info("Nothing uploaded. Bye.");
