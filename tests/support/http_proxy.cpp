@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -17,14 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_tool.hpp"
+
 extern char** environ;
 
 namespace quenlo_tools::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Generous for a loaded machine; tinyproxy listens within milliseconds.
 constexpr std::chrono::seconds START_TIMEOUT{20};
-constexpr std::chrono::seconds STOP_GRACE{5};
 
 sockaddr_in loopback(int port) {
   sockaddr_in address{};
@@ -103,11 +105,11 @@ HttpProxy::HttpProxy(const std::filesystem::path& dir, std::string user, std::st
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start tinyproxy");
 
-  const auto deadline = Clock::now() + START_TIMEOUT;
+  const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
   while (!accepts(m_port)) {
     int status = 0;
     const bool ended = ::waitpid(m_pid, &status, WNOHANG) == m_pid;
-    if (ended || Clock::now() > deadline) {
+    if (ended || std::chrono::steady_clock::now() > deadline) {
       if (!ended) {
         ::kill(m_pid, SIGKILL);
         ::waitpid(m_pid, &status, 0);
@@ -123,15 +125,9 @@ HttpProxy::HttpProxy(const std::filesystem::path& dir, std::string user, std::st
 HttpProxy::~HttpProxy() {
   if (m_pid <= 0) return;
   ::kill(m_pid, SIGTERM);
-  const auto deadline = Clock::now() + STOP_GRACE;
+  if (!wait_until_ended(m_pid, std::chrono::seconds(5))) ::kill(m_pid, SIGKILL);
   int status = 0;
-  while (::waitpid(m_pid, &status, WNOHANG) != m_pid) {
-    if (Clock::now() > deadline) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
