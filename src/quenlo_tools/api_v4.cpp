@@ -30,8 +30,13 @@ Service default_service() {
 }
 
 http::Client& client() {
-  thread_local http::Client api_client("quenlo_tools/" + std::string(VERSION));
+  thread_local http::Client api_client("quenlo_tools/" + std::string(VERSION), certificate_trust());
   return api_client;
+}
+
+http::Trust certificate_trust() {
+  const Settings& s = settings();
+  return http::Trust{s.CURL_CA_BUNDLE.empty() ? s.SSL_CERT_FILE : s.CURL_CA_BUNDLE, s.SSL_CERT_DIR};
 }
 
 http::Response get_upload_token(const std::string& email, const std::string& password,

@@ -34,6 +34,11 @@ Service default_service();
 // The connection to the API that the calls of a thread share.
 http::Client& client();
 
+// The authorities the service's clients trust: the file of CURL_CA_BUNDLE,
+// else of SSL_CERT_FILE, and the directory of SSL_CERT_DIR; the system's
+// store for what is not set.
+http::Trust certificate_trust();
+
 // POST {endpoint}/login?access_token={client token} with the JSON body
 // {"email", "password", "locale": "en_US"}.
 http::Response get_upload_token(const std::string& email, const std::string& password,

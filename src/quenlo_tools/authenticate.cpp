@@ -112,7 +112,25 @@ http::StatusError wrap_http_exception(const http::StatusError& error) {
   return http::StatusError(
       ErrorKind::HTTPError,
       fmt::format("{} {}\n> HTTP Status: {}\n{}", response->method,
-                  http::mask_query_parameter(response->url), response->status_code, body));
+                  http::mask_secrets(response->url), response->status_code, body));
+}
+
+std::optional<std::string> sign_in_again_hint(const std::exception& error,
+                                              const std::optional<std::string>& user_name) {
+  const auto* status = dynamic_cast<const http::StatusError*>(&error);
+  if (status != nullptr && status->response() != nullptr &&
+      (status->response()->status_code == 401 || status->response()->status_code == 403)) {
+    return fmt::format(
+        "The service refused the access token: sign in again with quenlo_tool authenticate "
+        "--user_name {}",
+        user_name.value_or("NAME"));
+  }
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& cause) {
+    return sign_in_again_hint(cause, user_name);
+  }
+  return std::nullopt;
 }
 
 Record prompt_user_for_user_items(const std::string& user_name) {

@@ -41,6 +41,14 @@ Record authenticate_user(const std::string& user_name);
 // URL and in a JSON body. `error` must carry its answer.
 http::StatusError wrap_http_exception(const http::StatusError& error);
 
+// What to do when the service refused an account's access token (a 401 or
+// 403 answer anywhere in `error`'s chain of causes): the line "The service
+// refused the access token: sign in again with quenlo_tool authenticate
+// --user_name {user_name}" ("NAME" when the name is not known). Absent for
+// any other error.
+std::optional<std::string> sign_in_again_hint(const std::exception& error,
+                                              const std::optional<std::string>& user_name);
+
 // The user items of a successful login answer; throws QuenloError(ParseError)
 // "Error extracting user_key or token from the login response: {answer}"
 // (the token masked) when the answer lacks a text token or a text or whole

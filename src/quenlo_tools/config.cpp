@@ -74,6 +74,13 @@ std::vector<Record> list_all_users(const std::filesystem::path& config_path) {
   return users;
 }
 
+std::vector<std::string> list_user_names(const std::filesystem::path& config_path) {
+  std::vector<std::string> names;
+  for (const ini::Section& section : read_document(config_path).sections)
+    names.push_back(section.name);
+  return names;
+}
+
 void update_config(const std::string& user_name, const Record& user_items,
                    const std::filesystem::path& config_path) {
   if (auto problem = ini::section_name_problem(user_name))
@@ -95,15 +102,18 @@ void update_config(const std::string& user_name, const Record& user_items,
     entries.emplace_back(key, std::move(text));
   }
 
+  const std::filesystem::path absolute = std::filesystem::absolute(config_path);
+  fs::create_directories(absolute.parent_path(), OWNER_ONLY_DIR);
+  // Two sign-ins at once would each write back what they read, and the
+  // account of one would be lost: they take turns over read and replace.
+  const fs::FileLock turn(absolute.string() + ".lock");
   ini::Document document = read_document(config_path);
   ini::Section& section = document.section(user_name);
   for (auto& [key, text] : entries) section.set(key, std::move(text));
 
-  const std::filesystem::path absolute = std::filesystem::absolute(config_path);
   // A Ctrl-C now takes effect once the file is in place, so no temporary
   // copy of the tokens is left behind.
   const process::InterruptScope defer_signals;
-  fs::create_directories(absolute.parent_path(), OWNER_ONLY_DIR);
   fs::write_file_atomically(absolute, ini::write(document), OWNER_ONLY_FILE);
 }
 

@@ -5,7 +5,9 @@
 //
 // The file holds access tokens. It is written owner-only from its first byte
 // and replaced atomically, so an interrupted sign-in never leaves a truncated
-// file behind; a directory created for it is owner-only too.
+// file behind; a directory created for it is owner-only too. Updates take
+// turns through a lock file beside it ("{file}.lock"), so sign-ins that run
+// at once all keep their accounts.
 
 #include <filesystem>
 #include <optional>
@@ -28,6 +30,10 @@ std::optional<Record> load_user(const std::string& user_name,
 
 // The user items of every stored account, in file order.
 std::vector<Record> list_all_users(
+    const std::filesystem::path& config_path = default_config_path());
+
+// The user names of every stored account, in file order.
+std::vector<std::string> list_user_names(
     const std::filesystem::path& config_path = default_config_path());
 
 // Stores `user_items` (an object of texts; whole numbers are stored as their

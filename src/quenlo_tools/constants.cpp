@@ -61,6 +61,16 @@ const Variable VARIABLES[] = {
     {"QUENLO__DISABLE_BLACKVUE_CHECK", Form::yes_switch, &Settings::DISABLE_BLACKVUE_CHECK},
     {"QUENLO_UPLOAD_CONCURRENCY", Form::upload_count, &Settings::UPLOAD_CONCURRENCY},
     {"NODE_CHANNEL_FD", Form::text, &Settings::NODE_CHANNEL_FD},
+    {"SSL_CERT_FILE", Form::unless_empty, &Settings::SSL_CERT_FILE},
+    {"SSL_CERT_DIR", Form::unless_empty, &Settings::SSL_CERT_DIR},
+    {"CURL_CA_BUNDLE", Form::unless_empty, &Settings::CURL_CA_BUNDLE},
+    {"http_proxy", Form::text, &Settings::http_proxy},
+    {"https_proxy", Form::text, &Settings::https_proxy},
+    {"HTTPS_PROXY", Form::text, &Settings::HTTPS_PROXY},
+    {"all_proxy", Form::text, &Settings::all_proxy},
+    {"ALL_PROXY", Form::text, &Settings::ALL_PROXY},
+    {"no_proxy", Form::text, &Settings::no_proxy},
+    {"NO_PROXY", Form::text, &Settings::NO_PROXY},
 };
 
 std::optional<Settings> g_settings;
@@ -147,6 +157,31 @@ std::filesystem::path user_data_dir() {
     base = home_dir() / ".local" / "share";
   }
   return base / "quenlo_tools";
+}
+
+std::optional<ProxyVariable> proxy_variable(const Settings& s, std::string_view scheme) {
+  struct Candidate {
+    std::string_view scheme;  // empty: any
+    std::string_view name;
+    std::string Settings::*value;
+  };
+  static constexpr Candidate CANDIDATES[] = {
+      {"http", "http_proxy", &Settings::http_proxy},
+      {"https", "https_proxy", &Settings::https_proxy},
+      {"https", "HTTPS_PROXY", &Settings::HTTPS_PROXY},
+      {"", "all_proxy", &Settings::all_proxy},
+      {"", "ALL_PROXY", &Settings::ALL_PROXY},
+  };
+  for (const Candidate& c : CANDIDATES) {
+    if ((c.scheme.empty() || c.scheme == scheme) && !(s.*c.value).empty()) {
+      return ProxyVariable{c.name, s.*c.value};
+    }
+  }
+  return std::nullopt;
+}
+
+const std::string& no_proxy_variable(const Settings& s) {
+  return s.no_proxy.empty() ? s.NO_PROXY : s.no_proxy;
 }
 
 std::string config_file_name(std::string_view client_token) {

@@ -65,12 +65,34 @@ struct Settings {
   // The inherited descriptor of a parent's IPC channel, as given ("-1": none);
   // its reader decides what a value that is no whole number means.
   std::string NODE_CHANNEL_FD = "-1";
+
+  // The authorities trusted for TLS, under their usual names; empty: the
+  // system's. CURL_CA_BUNDLE wins over SSL_CERT_FILE.
+  std::string SSL_CERT_FILE;
+  std::string SSL_CERT_DIR;
+  std::string CURL_CA_BUNDLE;
+
+  // The proxy variables, under their own names. curl reads and follows them
+  // itself; these copies only let the program say which one is in play.
+  std::string http_proxy, https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY, no_proxy, NO_PROXY;
 };
 
 // The number of uploads in flight that `text` asks for, 1 to
 // MAX_UPLOAD_CONCURRENCY; anything else throws QuenloBadParameterError
 // naming `name` (the variable or the option).
 unsigned parse_upload_concurrency(std::string_view text, std::string_view name);
+
+// A proxy variable that is set: its name and value.
+struct ProxyVariable {
+  std::string_view name;
+  std::string value;
+};
+// The proxy variable that curl takes for URLs of `scheme` ("http", "https"):
+// "{scheme}_proxy" (then its upper-case form, but for http), then all_proxy
+// and ALL_PROXY; absent when none is set.
+std::optional<ProxyVariable> proxy_variable(const Settings& s, std::string_view scheme);
+// no_proxy, else NO_PROXY, as set (empty when neither is).
+const std::string& no_proxy_variable(const Settings& s);
 
 // Reads the environment. A numeric variable whose text is not a number throws
 // QuenloBadParameterError naming the variable.

@@ -44,9 +44,11 @@ enum class ErrorKind : std::uint8_t {
   Interrupted,            // SIGINT or SIGTERM stopped the run after its cleanup
   ConnectionError,        // an HTTP peer could not be reached or the transfer broke off
   TimeoutError,           // an HTTP peer did not connect or answer in time
+  CertificateError,       // an HTTP peer's TLS certificate cannot be trusted
   HTTPStatusError,        // an HTTP answer with a status of 400 or above
   HTTPError,              // such an answer, wrapped into a readable message (accounts)
   UploadHTTPError,        // the same for the upload protocol
+  UploadOffsetError,      // a chunk's answer moved the server's offset back, or not at all
   UploadCancelled,        // a listener of "upload_start" called an upload off
 };
 
@@ -88,9 +90,11 @@ inline constexpr ErrorKindInfo ERROR_KINDS[] = {
     {ErrorKind::Interrupted, "Interrupted", 130, false, false},
     {ErrorKind::ConnectionError, "ConnectionError", 0, false, false},
     {ErrorKind::TimeoutError, "TimeoutError", 0, false, false},
+    {ErrorKind::CertificateError, "CertificateError", 0, false, false},
     {ErrorKind::HTTPStatusError, "HTTPStatusError", 0, false, false},
     {ErrorKind::HTTPError, "HTTPError", 0, false, false},
     {ErrorKind::UploadHTTPError, "UploadHTTPError", 0, false, false},
+    {ErrorKind::UploadOffsetError, "UploadOffsetError", 0, false, false},
     {ErrorKind::UploadCancelled, "UploadCancelled", 0, false, false},
 };
 

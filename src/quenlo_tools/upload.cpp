@@ -224,6 +224,19 @@ Records read_image_descriptions(const std::string& desc_path) {
   }
 }
 
+bool names_a_file_inside(std::string_view filename) {
+  if (filename.empty() || filename.front() == '/') return false;
+  int depth = 0;
+  for (const std::string_view part : text::split(filename, '/')) {
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+  }
+  return true;
+}
+
 Records join_paths(const std::string& import_path, const Records& descs) {
   Records joined;
   joined.reserve(descs.size());
@@ -231,7 +244,17 @@ Records join_paths(const std::string& import_path, const Records& descs) {
     Record copy = desc;
     const auto filename = desc.find("filename");
     if (filename != desc.end() && filename->is_string()) {
-      copy["filename"] = utils::path_join(import_path, filename->get<std::string>());
+      const std::string name = filename->get<std::string>();
+      // A description file from elsewhere must not make the upload read, and
+      // send, any file the user can read.
+      if (!names_a_file_inside(name)) {
+        throw QuenloError(ErrorKind::QuenloInvalidDescriptionFile,
+                          fmt::format("Image outside the import directory {}: {} (a description's "
+                                      "\"filename\" is relative to that directory and may not "
+                                      "leave it)",
+                                      import_path, name));
+      }
+      copy["filename"] = utils::path_join(import_path, name);
     }
     joined.push_back(std::move(copy));
   }
@@ -699,6 +722,28 @@ std::vector<Record> upload(const std::string& import_path, std::string_view file
   return *stats;
 }
 
+namespace {
+
+// A refused access token ends the run with what to do about it as the last
+// line of its message. Called inside a handler of `error`.
+[[noreturn]] void rethrow_with_sign_in_hint(const QuenloError& error,
+                                            const std::optional<std::string>& user_name) {
+  std::optional<std::string> name = user_name;
+  if (!name) {
+    // Without a name the one stored account was used.
+    contain_failure(
+        [&] {
+          if (auto names = config::list_user_names(); names.size() == 1) name = names.front();
+        },
+        [](const std::exception&) {});
+  }
+  const std::optional<std::string> hint = authenticate::sign_in_again_hint(error, name);
+  if (!hint) throw;
+  std::throw_with_nested(QuenloError(error.kind(), std::string(error.what()) + "\n" + *hint));
+}
+
+}  // namespace
+
 void upload_multiple(const std::vector<std::string>& import_paths, std::string_view file_type,
                      const std::optional<std::string>& desc_path,
                      const std::optional<std::string>& user_name,
@@ -711,14 +756,18 @@ void upload_multiple(const std::vector<std::string>& import_paths, std::string_v
                         "Import file or directory not found: " + path);
     }
   }
-  const Record user_items = fetch_user_items(user_name, organization_key);
-  const unsigned in_flight = upload_concurrency(concurrency);
   std::vector<Record> stats;
-  for (const std::string& path : import_paths) {
-    LOG.info("Uploading import path: {}", path);
-    for (Record& record : upload(path, file_type, user_items, desc_path, dry_run, in_flight)) {
-      stats.push_back(std::move(record));
+  try {
+    const Record user_items = fetch_user_items(user_name, organization_key);
+    const unsigned in_flight = upload_concurrency(concurrency);
+    for (const std::string& path : import_paths) {
+      LOG.info("Uploading import path: {}", path);
+      for (Record& record : upload(path, file_type, user_items, desc_path, dry_run, in_flight)) {
+        stats.push_back(std::move(record));
+      }
     }
+  } catch (const QuenloError& e) {
+    rethrow_with_sign_in_hint(e, user_name);
   }
   if (stats.empty()) {
     LOG.info("Nothing uploaded. Bye.");

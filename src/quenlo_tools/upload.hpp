@@ -63,7 +63,13 @@ Record fetch_user_items(const std::optional<std::string>& user_name,
 // for one that is no JSON array of records.
 Records read_image_descriptions(const std::string& desc_path);
 
-// The descriptions with each "filename" joined to `import_path`.
+// True when `filename`, taken relative to a directory, names something inside
+// it: not absolute, never above it by its ".." parts (read as they are
+// written; a symbolic link inside the directory may lead anywhere).
+bool names_a_file_inside(std::string_view filename);
+// The descriptions with each "filename" joined to `import_path`. Throws
+// QuenloInvalidDescriptionFile naming the first "filename" that is not inside
+// `import_path`.
 Records join_paths(const std::string& import_path, const Records& descs);
 
 // Writes the archive of every sequence described in `desc_path` (by default

@@ -36,6 +36,18 @@ std::string_view entity_type_of(std::string_view file_type) {
   throw QuenloError(ErrorKind::ParseError, "Upload server error: " + what);
 }
 
+// A whole number from 0 to the entity's size, or the run stops: a server that
+// claims more than the entity, or less than nothing (the JSON reader keeps
+// only negative whole numbers signed), cannot be resumed from: sending would
+// read past the file's end.
+std::uint64_t checked_offset(const Record& offset, std::uint64_t entity_size) {
+  if (!offset.is_number_unsigned() || offset.get<std::uint64_t>() > entity_size) {
+    server_error(fmt::format("the server holds {} bytes of an entity of {} bytes", offset.dump(),
+                             entity_size));
+  }
+  return offset.get<std::uint64_t>();
+}
+
 // The answer as a JSON object, or nullopt when it is none.
 std::optional<Record> json_object(const http::Response& response) {
   try {
@@ -66,14 +78,16 @@ std::uint64_t offset_from_answer(const http::Response& response, std::uint64_t e
   if (!answer || offset == answer->end() || !offset->is_number_integer()) {
     server_error("offset not found in the offset response " + response.body);
   }
-  // A server that claims more than the entity, or less than nothing (the
-  // JSON reader keeps only negative whole numbers signed), cannot be resumed
-  // from: sending would read past the file's end.
-  if (!offset->is_number_unsigned() || offset->get<std::uint64_t>() > entity_size) {
-    server_error(fmt::format("the server holds {} bytes of an entity of {} bytes", offset->dump(),
-                             entity_size));
-  }
-  return offset->get<std::uint64_t>();
+  return checked_offset(*offset, entity_size);
+}
+
+std::optional<std::uint64_t> chunk_offset_from_answer(const http::Response& response,
+                                                      std::uint64_t entity_size) {
+  const std::optional<Record> answer = json_object(response);
+  if (!answer) return std::nullopt;
+  const auto offset = answer->find("offset");
+  if (offset == answer->end()) return std::nullopt;
+  return checked_offset(*offset, entity_size);
 }
 
 std::string file_handle_from_answer(const http::Response& response) {
@@ -137,6 +151,7 @@ std::string UploadService::upload(io::ByteSource& data, std::optional<std::uint6
                                   const ChunkSizes& chunk_sizes) {
   std::uint64_t at = offset ? *offset : fetch_offset();
   const std::string_view entity_type = entity_type_of(m_file_type);
+  const std::uint64_t start = data.tell();
   skip_to(data, at);
 
   http::Request request;
@@ -155,8 +170,20 @@ std::string UploadService::upload(io::ByteSource& data, std::optional<std::uint6
                        {"X-Entity-Type", std::string(entity_type)}};
     request.body_length = length;
     response = client().send(request);
-    at += length;
-    for (const Callback& callback : callbacks) callback(length, &response);
+    const std::uint64_t held =
+        chunk_offset_from_answer(response, m_entity_size).value_or(at + length);
+    // A chunk must move the offset on (the closing one keeps it at the end);
+    // anything else is settled by a new attempt from the offset asked afresh.
+    if (held < at || (held == at && length > 0)) {
+      throw QuenloError(ErrorKind::UploadOffsetError,
+                        fmt::format("The server holds {} bytes after the chunk of {} bytes at "
+                                    "offset {}",
+                                    held, length, at));
+    }
+    if (held != at + length) data.seek(start + held);
+    const std::uint64_t moved = held - at;
+    at = held;
+    for (const Callback& callback : callbacks) callback(moved, &response);
     if (length == 0) break;
   }
   if (at != m_entity_size) {
@@ -243,10 +270,10 @@ Record FakeUploadService::finish(const std::string&) {
 QuenloError wrap_http_exception(const http::StatusError& error) {
   const http::Response* response = error.response();
   if (response == nullptr) throw std::logic_error("wrap_http_exception needs an answer");
-  return QuenloError(ErrorKind::UploadHTTPError,
-                     fmt::format("{} {}\n> HTTP Status: {}\n{}", response->method,
-                                 http::mask_query_parameter(response->url), response->status_code,
-                                 response->body));
+  return QuenloError(
+      ErrorKind::UploadHTTPError,
+      fmt::format("{} {}\n> HTTP Status: {}\n{}", response->method,
+                  http::mask_secrets(response->url), response->status_code, response->body));
 }
 
 }  // namespace quenlo_tools::upload_api_v4

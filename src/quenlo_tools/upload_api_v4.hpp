@@ -6,7 +6,10 @@
 //   GET  {upload endpoint}/{session key}        -> {"offset": bytes held}
 //   POST {upload endpoint}/{session key}        one chunk; headers Offset,
 //        X-Entity-Length, X-Entity-Name, X-Entity-Type; the last POST has an
-//        empty body at the entity's end and is answered with {"h": handle}
+//        empty body at the entity's end and is answered with {"h": handle}.
+//        An answer may carry {"offset": bytes held}: the server's word
+//        decides where the next chunk starts, for a server may keep only
+//        part of a chunk
 //   POST {API endpoint}/finish_upload           {"file_handle", "file_type"
 //        [, "organization_id"]} -> {"cluster_id": ...}
 // Every request carries "Authorization: OAuth {access token}". Nothing here
@@ -80,11 +83,16 @@ class UploadService {
 
   // Sends the entity from `data`'s position + `offset` (queried when absent)
   // in chunks of `chunk_size`, each as it is read, then the closing empty
-  // chunk; gives the file handle. Throws QuenloError(ValueError) "Expect
-  // positive chunk size", http::StatusError at the first refused chunk, the
-  // HTTP client's errors, and QuenloError(ParseError) "Offset ends at {o} but
-  // the entity size is {n}" or "Upload server error: File handle not found in
-  // the upload response {body}".
+  // chunk; gives the file handle. A chunk whose answer holds another offset
+  // than the client's count is followed by one from the server's offset, and
+  // the callbacks get how far the chunk moved it. Throws
+  // QuenloError(ValueError) "Expect positive chunk size", http::StatusError at
+  // the first refused chunk, the HTTP client's errors,
+  // QuenloError(UploadOffsetError) when an answer's offset did not move
+  // forward past a non-empty chunk's start (or went back at the end), and
+  // QuenloError(ParseError) "Offset ends at {o} but the entity size is {n}"
+  // or "Upload server error: ..." for an answer it cannot trust (no file
+  // handle at the end, an offset beyond the entity).
   std::string upload(io::ByteSource& data, std::optional<std::uint64_t> offset = {},
                      std::int64_t chunk_size = DEFAULT_CHUNK_SIZE);
   // The same with the size of each chunk asked for just before it is read
@@ -150,6 +158,10 @@ class FakeUploadService final : public UploadService {
 // an answer it cannot trust.
 // The offset of {"offset": n}, a whole number from 0 to `entity_size`.
 std::uint64_t offset_from_answer(const http::Response& response, std::uint64_t entity_size);
+// The offset of a chunk's answer {"offset": n, ...}, a whole number from 0
+// to `entity_size`; nullopt for an answer that carries none (it need not).
+std::optional<std::uint64_t> chunk_offset_from_answer(const http::Response& response,
+                                                      std::uint64_t entity_size);
 // The handle of {"h": "..."}, the answer to the closing empty chunk.
 std::string file_handle_from_answer(const http::Response& response);
 // The cluster id of finish_upload's {"cluster_id": ...}, as given, never null.

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "quenlo_tools/capture_time.hpp"
+#include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/descriptions.hpp"
 #include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
@@ -156,12 +158,15 @@ void ChunkSizer::failed() {
 bool is_retriable_exception(const std::exception& error) {
   const auto* quenlo = dynamic_cast<const QuenloError*>(&error);
   if (quenlo == nullptr) return false;
-  if (quenlo->kind() == ErrorKind::ConnectionError || quenlo->kind() == ErrorKind::TimeoutError)
+  if (quenlo->kind() == ErrorKind::ConnectionError || quenlo->kind() == ErrorKind::TimeoutError ||
+      quenlo->kind() == ErrorKind::UploadOffsetError) {
     return true;
+  }
   const auto* status = dynamic_cast<const http::StatusError*>(&error);
   if (status == nullptr || status->response() == nullptr) return false;
   const http::Response& response = *status->response();
-  if (response.status_code >= 500) return true;
+  // 429 asks for nothing but time, whatever its body says.
+  if (response.status_code >= 500 || response.status_code == 429) return true;
   if (response.status_code < 400) return false;
   const json::ParseOutcome answer = json::parse_bounded(response.body, 64);
   if (!answer.value || !answer.value->is_object()) return false;
@@ -169,6 +174,64 @@ bool is_retriable_exception(const std::exception& error) {
   if (debug_info == answer.value->end() || !debug_info->is_object()) return false;
   const auto retriable = debug_info->find("retriable");
   return retriable != debug_info->end() && truthy(*retriable);
+}
+
+RetryDecision decide_retry(const std::exception& error, std::optional<std::uint64_t> refused_at,
+                           const std::function<std::uint64_t()>& ask_offset,
+                           std::chrono::system_clock::time_point now) {
+  using Kind = RetryDecision::Kind;
+  const auto* status = dynamic_cast<const http::StatusError*>(&error);
+  const http::Response* response = status != nullptr ? status->response() : nullptr;
+  if (response != nullptr && (response->status_code == 429 || response->status_code == 503)) {
+    if (const auto value = response->header("Retry-After")) {
+      if (const auto asked = http::retry_after(*value, now)) {
+        return {Kind::server_pause, std::min(*asked, MAX_SERVER_PAUSE)};
+      }
+    }
+  }
+  if (const auto* quenlo = dynamic_cast<const QuenloError*>(&error);
+      quenlo != nullptr && quenlo->kind() == ErrorKind::UploadOffsetError) {
+    return {Kind::from_server_offset};
+  }
+  if (is_retriable_exception(error)) return {Kind::usual_pause};
+  if (response == nullptr || response->status_code < 400 || response->status_code >= 500 ||
+      !refused_at) {
+    return {Kind::stop};
+  }
+  try {
+    if (ask_offset() != *refused_at) return {Kind::from_server_offset};
+  } catch (const std::exception& e) {
+    // The refusal is the failure to report, not a failure to ask after it.
+    if (ends_the_run(e)) throw;
+  }
+  return {Kind::stop};
+}
+
+std::string unreachable_hint(const std::string& url, const Settings& settings) {
+  std::string endpoint = url;
+  std::string named_by;
+  for (const auto& [base, variable] :
+       {std::pair{&settings.UPLOAD_ENDPOINT, "QUENLO_UPLOAD_ENDPOINT"},
+        std::pair{&settings.GRAPH_API_ENDPOINT, "QUENLO_GRAPH_API_ENDPOINT"}}) {
+    if (!base->empty() && url.rfind(*base, 0) == 0) {
+      endpoint = *base;
+      named_by = fmt::format(", the endpoint that {} sets,", variable);
+      break;
+    }
+  }
+  const std::string scheme = text::to_lower(url.substr(0, url.find("://")));
+  std::string route;
+  if (const auto proxy = proxy_variable(settings, scheme)) {
+    route = fmt::format("through the proxy {} that {} sets", http::mask_secrets(proxy->value),
+                        proxy->name);
+    if (const std::string& exempt = no_proxy_variable(settings); !exempt.empty()) {
+      route += fmt::format(" (unless no_proxy \"{}\" exempts the host)", exempt);
+    }
+  } else {
+    route = fmt::format("directly (no proxy variable for {} is set)", scheme);
+  }
+  return fmt::format("Cannot reach {}{} {}: retrying until it answers; Ctrl-C stops",
+                     http::mask_secrets(endpoint), named_by, route);
 }
 
 std::uint64_t zip_chunk_size(std::uint64_t entity_size, std::uint64_t image_count) {
@@ -267,25 +330,29 @@ Record upload_with_retries(io::ByteSource& stream, upload_api_v4::UploadService&
 
   const process::InterruptScope scope;
   std::optional<std::uint64_t> last_offset;
+  // Where the chunk being sent starts, by the server's count.
+  std::optional<std::uint64_t> sending_at;
   std::string file_handle;
   ChunkSizer sizer(chunk_size);
   using Clock = std::chrono::steady_clock;
   while (true) {
     try {
       process::throw_if_interrupted();
+      sending_at.reset();
       stream.seek(0);
       const Clock::time_point asked = Clock::now();
       const std::uint64_t offset = service.fetch_offset();
       Clock::time_point chunk_start = Clock::now();
       sizer.round_trip(chunk_start - asked);
       last_offset = offset;
-      service.callbacks = {
-          [&retries, &sizer, &chunk_start](std::uint64_t length, const http::Response*) {
-            retries = 0;
-            const Clock::time_point now = Clock::now();
-            sizer.accepted(length, now - chunk_start);
-            chunk_start = now;
-          }};
+      service.callbacks = {[&retries, &sizer, &chunk_start, &sending_at](
+                               std::uint64_t moved, const http::Response*) {
+        retries = 0;
+        *sending_at += moved;
+        const Clock::time_point now = Clock::now();
+        sizer.accepted(moved, now - chunk_start);
+        chunk_start = now;
+      }};
       if (emitter != nullptr) {
         payload["offset"] = offset;
         payload["retries"] = retries;
@@ -297,19 +364,34 @@ Record upload_with_retries(io::ByteSource& stream, upload_api_v4::UploadService&
               emitter->emit(UPLOAD_PROGRESS, payload);
             });
       }
+      sending_at = offset;
       file_handle = service.upload(stream, offset, [&sizer] { return sizer.size(); });
       break;
     } catch (const std::exception& e) {
-      if (retries >= MAX_RETRIES || !is_retriable_exception(e)) rethrow_wrapped(e);
+      const RetryDecision decision =
+          retries < MAX_RETRIES ? decide_retry(
+                                      e, sending_at, [&service] { return service.fetch_offset(); },
+                                      std::chrono::system_clock::now())
+                                : RetryDecision{};
+      if (decision.kind == RetryDecision::Kind::stop) rethrow_wrapped(e);
       emit(emitter, UPLOAD_INTERRUPTED, payload);
       ++retries;
       const std::uint64_t failed_size = sizer.size();
       sizer.failed();
-      const std::chrono::seconds wait = std::min<std::chrono::seconds>(
-          std::chrono::seconds(1LL << std::min(retries, 5)), MAX_PAUSE);
+      const std::chrono::seconds wait =
+          decision.kind == RetryDecision::Kind::server_pause
+              ? decision.pause
+              : std::min<std::chrono::seconds>(std::chrono::seconds(1LL << std::min(retries, 5)),
+                                               MAX_PAUSE);
       LOG.warning("Error uploading chunk_size {} at offset {}: {}: {}", failed_size,
                   last_offset ? std::to_string(*last_offset) : "unknown", error_kind_name(e),
                   e.what());
+      if (const auto* transfer = dynamic_cast<const http::TransferError*>(&e);
+          transfer != nullptr && transfer->unreachable()) {
+        // Once a run, whichever upload (or thread) meets it first.
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) LOG.warning("{}", unreachable_hint(transfer->url(), settings()));
+      }
       LOG.info("Retrying in {} seconds ({}/{})", wait.count(), retries, MAX_RETRIES);
       pause(wait);
     }

@@ -20,7 +20,11 @@
 // "upload_interrupted" when the attempt fails but may be retried; then
 // "upload_end" and, after finish_upload, "upload_finished". Failures in a row
 // are retried up to MAX_RETRIES times with pauses of 2, 4, 8, 16, 16, ...
-// seconds. SIGINT and SIGTERM end an upload or a pause at once with
+// seconds, or the pause a 429 or 503 answer asks for with "Retry-After" (at
+// most MAX_SERVER_PAUSE). A chunk refused with a 4xx is retried when the
+// server's offset, asked once, shows the session moved under it (a chunk of
+// a killed run that landed late); a certificate that cannot be trusted is
+// never retried. SIGINT and SIGTERM end an upload or a pause at once with
 // QuenloError(Interrupted); the temporary archive is removed.
 //
 // Several uploads may be in flight at once, each on a thread of its own with
@@ -43,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/types.hpp"
 
@@ -63,6 +68,8 @@ inline constexpr std::chrono::seconds MAX_PAUSE{16};
 // A chunk is grown until sending it takes about this many round trips: the
 // round trip its answer costs is then a small part of its time.
 inline constexpr double CHUNK_ROUND_TRIPS = 8.0;
+// The longest pause a server's "Retry-After" may ask for.
+inline constexpr std::chrono::seconds MAX_SERVER_PAUSE{600};
 
 inline constexpr std::string_view UPLOAD_START = "upload_start";
 inline constexpr std::string_view UPLOAD_FETCH_OFFSET = "upload_fetch_offset";
@@ -171,9 +178,37 @@ Record upload_blackvue(const std::filesystem::path& blackvue_path, const Record&
                        const EventEmitter* emitter = nullptr, bool dry_run = false,
                        const Pause& pause = interruptible_sleep);
 
-// Connection errors and time-outs; HTTP errors of 500 and above; a 4xx whose
-// JSON answer says {"debug_info": {"retriable": true}}.
+// Connection errors and time-outs; HTTP errors of 500 and above and 429; a
+// 4xx whose JSON answer says {"debug_info": {"retriable": true}}; a chunk
+// answer that moved the server's offset back (UploadOffsetError).
 bool is_retriable_exception(const std::exception& error);
+
+// What the retry loop does after an attempt failed.
+struct RetryDecision {
+  enum class Kind {
+    stop,                // the error ends the upload
+    usual_pause,         // again after 2, 4, 8, 16, 16, ... seconds
+    server_pause,        // again after `pause`, which the server asked for
+    from_server_offset,  // again (after the usual pause): the server holds
+                         // another offset than the refused chunk's
+  };
+  Kind kind = Kind::stop;
+  std::chrono::seconds pause{0};  // for server_pause, at most MAX_SERVER_PAUSE
+};
+// Decides on `error`. `refused_at` is the offset of the chunk being sent when
+// the attempt failed (absent before the first chunk); for a 4xx refusal of
+// that chunk that is not retriable by itself, `ask_offset` is called once:
+// when the server's offset differs, the upload goes on from there; when it is
+// the same or cannot be asked (anything it throws but an interruption), the
+// refusal stands. `now` dates a "Retry-After" given as an HTTP date.
+RetryDecision decide_retry(const std::exception& error, std::optional<std::uint64_t> refused_at,
+                           const std::function<std::uint64_t()>& ask_offset,
+                           std::chrono::system_clock::time_point now);
+
+// The line logged, once a run, when the service cannot be reached at all: the
+// endpoint (masked) and the setting that names it, the proxy variable in play
+// for its scheme, and that the retries go on until Ctrl-C.
+std::string unreachable_hint(const std::string& url, const Settings& settings);
 
 // Writes one archive per sequence into `zip_dir` (created when missing):
 // first as "qnl_tools_{sequence uuid}.{pid}.wip", then renamed to

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "quenlo_tools/support/fs.hpp"
 #include "support/fake_service_process.hpp"
 #include "support/pty_tool.hpp"
@@ -89,6 +91,30 @@ TEST(CliAuthenticate, EachClientTokenHasItsOwnFileIntoMissingDirectories) {
             0);
   EXPECT_EQ(fs::read_file(s.dir / "new" / "dir" / "accounts.ini"),
             "[c]\nuser_upload_token = t\n\n");
+}
+
+TEST(CliAuthenticate, TwelveSignInsAtOnceKeepTwelveAccounts) {
+  ServiceSetup s;
+  constexpr int RUNS = 12;
+  std::vector<std::unique_ptr<RunningTool>> runs;
+  for (int i = 0; i < RUNS; ++i) {
+    const std::string name = "user" + std::to_string(i);
+    // A new-expression takes the running tool as it is made: it cannot be moved.
+    runs.emplace_back(new RunningTool(start_tool(
+        s.dir.path(), {"authenticate", "--user_name", name, "--jwt", "tok-" + name}, s.env)));
+  }
+  for (auto& run : runs) {
+    const ToolResult r = run->wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  const std::string stored = s.stored();
+  for (int i = 0; i < RUNS; ++i) {
+    const std::string name = "user" + std::to_string(i);
+    EXPECT_NE(stored.find("[" + name + "]\nuser_upload_token = tok-" + name + "\n\n"),
+              std::string::npos)
+        << name << " lost from\n"
+        << stored;
+  }
 }
 
 TEST(CliAuthenticate, ARejectedLoginEndsWithTheWrappedAnswer) {

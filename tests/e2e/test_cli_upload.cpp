@@ -14,6 +14,7 @@
 #include "quenlo_tools/utils.hpp"
 #include "support/described_photos.hpp"
 #include "support/fake_service_process.hpp"
+#include "support/jpeg_builder.hpp"
 #include "support/run_tool.hpp"
 #include "support/telemetry_video.hpp"
 #include "support/test_dir.hpp"
@@ -243,6 +244,52 @@ TEST(CliUpload, WhatIsWrongStopsTheRunBeforeAnythingIsSent) {
   }
   EXPECT_TRUE(s.requests_of("upload_offset").empty());
   EXPECT_TRUE(s.usage_log().empty());
+}
+
+TEST(CliUpload, AFilenameOutsideTheImportDirectoryIsRefusedBeforeAnythingIsRead) {
+  UploadSetup s;
+  s.sign_in("alice", "tok-alice");
+  const Records descs = write_described_photos(s.dir / "photos", {{"s", 1}});
+  s.dir.write("private/secret.jpg", fixtures::jpeg_of_size(500));
+  struct Case {
+    const char* name;
+    std::string filename;
+  };
+  const Case cases[] = {
+      {"climbing out", "../private/secret.jpg"},
+      {"climbing out from below", "sub/../../private/secret.jpg"},
+      {"absolute", (s.dir / "private" / "secret.jpg").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record outside = descs[0];
+    outside["filename"] = c.filename;
+    s.dir.write("desc.json", Record(Records{descs[0], outside}).dump());
+    const std::string error =
+        "ERROR   - QuenloInvalidDescriptionFile: Image outside the import "
+        "directory photos: " +
+        c.filename;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"upload", "photos", "--desc_path", "desc.json"},
+          std::vector<std::string>{"zip", "photos", "zips", "--desc_path", "desc.json"}}) {
+      const auto r = s.run(args);
+      EXPECT_EQ(r.status, 4) << r.err;
+      const auto lines = log_lines(r.err);
+      ASSERT_FALSE(lines.empty()) << r.err;
+      EXPECT_EQ(lines.back().rfind(error, 0), 0u) << r.err;
+    }
+  }
+  EXPECT_TRUE(s.requests_of("upload_offset").empty()) << "something was sent";
+  EXPECT_FALSE(stdfs::exists(s.dir / "zips")) << "something was written";
+
+  // A symbolic link inside the directory may lead anywhere.
+  stdfs::create_symlink(s.dir / "private" / "secret.jpg", s.dir / "photos" / "link.jpg");
+  Record linked = descs[0];
+  linked["filename"] = "link.jpg";
+  s.dir.write("desc.json", Record(Records{linked}).dump());
+  const auto r = s.run({"upload", "photos", "--desc_path", "desc.json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has_line(r, "INFO    -        1  sequences (1 images) uploaded")) << r.err;
 }
 
 TEST(CliUpload, DescriptionsFromStandardInputAndAnOrganization) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -171,7 +172,8 @@ void FakeServiceProcess::restart() {
 }
 
 std::string FakeServiceProcess::graph_url() const {
-  return "http://127.0.0.1:" + std::to_string(m_port);
+  const bool tls = std::find(m_args.begin(), m_args.end(), "--tls-cert") != m_args.end();
+  return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port);
 }
 
 std::string FakeServiceProcess::upload_url() const {

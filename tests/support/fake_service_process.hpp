@@ -34,8 +34,9 @@ class FakeServiceProcess {
   FakeServiceProcess& operator=(const FakeServiceProcess&) = delete;
 
   int port() const { return m_port; }
-  std::string graph_url() const;   // http://127.0.0.1:PORT
-  std::string upload_url() const;  // http://127.0.0.1:PORT/quenlo_public_uploads
+  // http://127.0.0.1:PORT, https:// when the stand-in was given --tls-cert.
+  std::string graph_url() const;
+  std::string upload_url() const;  // graph_url() + "/quenlo_public_uploads"
   const std::filesystem::path& state_dir() const { return m_state_dir; }
 
   // STATE/requests.jsonl, one parsed record per request.

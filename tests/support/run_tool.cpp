@@ -124,9 +124,29 @@ RunningTool::~RunningTool() {
   wait();
 }
 
+bool RunningTool::wait_for_err(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  while (m_err_read.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{m_err_fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = read(m_err_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    m_err_read.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 ToolResult RunningTool::wait() {
   // Feed stdin and drain both outputs together so no pipe fills up.
   ToolResult result;
+  result.err = std::move(m_err_read);
   m_waited = true;
   std::size_t written = 0;
   int in_fd = m_in_fd;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quenlo_tools::testing {
@@ -37,6 +38,10 @@ class RunningTool {
   RunningTool& operator=(const RunningTool&) = delete;
 
   pid_t pid() const { return m_pid; }
+  // Reads standard error until it holds `text` (true), or until `timeout`
+  // passed or it closed (false); what was read stays part of wait()'s result.
+  // Standard input is fed by wait() only.
+  bool wait_for_err(std::string_view text, std::chrono::milliseconds timeout);
   // Feeds standard input, drains both outputs and waits for the exit.
   ToolResult wait();
 
@@ -44,6 +49,7 @@ class RunningTool {
   pid_t m_pid;
   int m_out_fd, m_err_fd, m_in_fd;
   std::string m_stdin_data;
+  std::string m_err_read;  // by wait_for_err
   bool m_waited = false;
 };
 

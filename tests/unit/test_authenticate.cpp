@@ -307,5 +307,53 @@ TEST(WrapHttpException, MasksTokensInTheUrlAndAJsonBody) {
             "POST http://h/login?access_token=******&x=1\n> HTTP Status: 400\n{\"error\":  {}}\n");
 }
 
+TEST(SignInAgainHint, ARefusedTokenAnywhereInTheCausesSaysWhatToDo) {
+  const auto refusal = [](int status) {
+    http::Response response;
+    response.method = "GET";
+    response.url = "http://h/k";
+    response.status_code = status;
+    return http::StatusError(response);
+  };
+  // A wrapped error that keeps the refusal as its cause, as the upload does.
+  const auto wrapped = [&](int status) -> std::exception_ptr {
+    try {
+      try {
+        throw refusal(status);
+      } catch (const http::StatusError&) {
+        std::throw_with_nested(QuenloError(ErrorKind::UploadHTTPError, "wrapped"));
+      }
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  };
+  const std::string hint =
+      "The service refused the access token: sign in again with quenlo_tool authenticate "
+      "--user_name ";
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    std::optional<std::string> user_name;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"401", std::make_exception_ptr(refusal(401)), "alice", hint + "alice"},
+      {"403 as a cause", wrapped(403), "bob", hint + "bob"},
+      {"a name not known", wrapped(401), std::nullopt, hint + "NAME"},
+      {"404", wrapped(404), "alice", std::nullopt},
+      {"no answer", std::make_exception_ptr(QuenloError(ErrorKind::ConnectionError, "x")), "alice",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(sign_in_again_hint(e, c.user_name), c.expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quenlo_tools::authenticate

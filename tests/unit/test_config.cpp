@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+#include <thread>
+
 #include "quenlo_tools/config.hpp"
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/support/fs.hpp"
@@ -47,8 +50,32 @@ TEST(Config, StoresOwnerOnlyInNewDirectoriesWithTheExactLayout) {
   EXPECT_EQ(permissions(path), 0600u);
   EXPECT_EQ(permissions(dir / "a"), 0700u);
   EXPECT_EQ(permissions(dir / "a" / "b"), 0700u);
-  // Only what is left of the temporary file's work: the file itself.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "a" / "b"), {}), 1);
+  // Nothing is left of the temporary file's work: the file and its lock file.
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "a" / "b"))
+    names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"config", "config.lock"}));
+  EXPECT_EQ(permissions(dir / "a" / "b" / "config.lock"), 0600u);
+}
+
+TEST(Config, UpdatesAtOnceKeepEveryAccount) {
+  TestDir dir;
+  const auto path = dir / "config";
+  constexpr int WRITERS = 12;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < WRITERS; ++i) {
+    writers.emplace_back([&path, i] {
+      const std::string name = "user" + std::to_string(i);
+      update_config(name, {{"user_upload_token", "tok-" + name}}, path);
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  const std::vector<std::string> names = list_user_names(path);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), std::size_t{WRITERS});
+  for (int i = 0; i < WRITERS; ++i) {
+    const std::string name = "user" + std::to_string(i);
+    EXPECT_EQ(load_user(name, path), (Record{{"user_upload_token", "tok-" + name}})) << name;
+  }
 }
 
 TEST(Config, AnUpdateKeepsOtherKeysSectionsAndTheirOrder) {

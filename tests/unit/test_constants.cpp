@@ -100,6 +100,17 @@ TEST(Settings, TheServiceAndUploadVariables) {
        [](const Settings& s) { return s.NODE_CHANNEL_FD == "three"; }},
       {"FFmpeg as given", "QUENLO_FFMPEG_PATH", "/opt/ff",
        [](const Settings& s) { return s.FFMPEG_PATH == "/opt/ff" && s.FFPROBE_PATH == "ffprobe"; }},
+      {"a file of authorities", "SSL_CERT_FILE", "/etc/corp.pem",
+       [](const Settings& s) { return s.SSL_CERT_FILE == "/etc/corp.pem"; }},
+      {"a directory of authorities", "SSL_CERT_DIR", "/etc/corp",
+       [](const Settings& s) { return s.SSL_CERT_DIR == "/etc/corp"; }},
+      {"curl's bundle", "CURL_CA_BUNDLE", "/etc/b.pem",
+       [](const Settings& s) { return s.CURL_CA_BUNDLE == "/etc/b.pem"; }},
+      {"a proxy, under its own name", "https_proxy", "http://p:1",
+       [](const Settings& s) {
+         const auto proxy = proxy_variable(s, "https");
+         return proxy && proxy->name == "https_proxy" && proxy->value == "http://p:1";
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,6 +21,7 @@
 
 #include "support/fake_service_process.hpp"
 #include "support/test_dir.hpp"
+#include "support/tls_authority.hpp"
 
 namespace quenlo_tools::testing {
 namespace {
@@ -589,6 +590,39 @@ TEST(FakeService, CountsEachSessionApartWhenAsked) {
   }
 }
 
+TEST(FakeService, KeepsPartOfAChunkClaimsAStaleOffsetAndAsksForAPause) {
+  FakeServiceProcess service(
+      accounts(), {"--fault", "upload_chunk:1:keep=2", "--fault", "upload_offset:2:offset=0",
+                   "--fault", "upload_chunk:3:status=429,retry_after=7"});
+  auto client = client_of(service);
+  const auto kept = post_chunk(client, "tok-alice", "p.zip", 0, 6, "abc");
+  EXPECT_EQ(body_of(kept), R"({"offset":2})") << "two of the three bytes kept";
+  EXPECT_EQ(body_of(get_offset(client, "tok-alice", "p.zip")), R"({"offset":2})");
+  EXPECT_EQ(body_of(get_offset(client, "tok-alice", "p.zip")), R"({"offset":0})")
+      << "the stale count";
+  EXPECT_EQ(body_of(post_chunk(client, "tok-alice", "p.zip", 2, 6, "cd")), R"({"offset":4})");
+  const auto pause = post_chunk(client, "tok-alice", "p.zip", 4, 6, "ef");
+  EXPECT_EQ(status_of(pause), 429);
+  EXPECT_EQ(pause ? pause->get_header_value("Retry-After") : "", "7");
+  EXPECT_EQ(read_file(service.state_dir() / "sessions/p.zip/bytes"), "abcd");
+  std::vector<std::string> faults;
+  for (const Json& r : service.requests()) faults.push_back(r.value("fault", "-"));
+  EXPECT_EQ(faults, (std::vector<std::string>{"keep", "-", "offset", "-", "status"}));
+}
+
+TEST(FakeService, SpeaksHttpsWithTheCertificateItIsGiven) {
+  TestDir dir;
+  TlsAuthority authority(dir / "ca");
+  const TlsServerFiles files = authority.issue("server", {"IP:127.0.0.1"});
+  FakeServiceProcess service(accounts(),
+                             {"--tls-cert", files.cert.string(), "--tls-key", files.key.string()});
+  EXPECT_EQ(service.graph_url(), "https://127.0.0.1:" + std::to_string(service.port()));
+  httplib::Client client(service.graph_url());
+  client.set_ca_cert_path(authority.cert_file().c_str());
+  client.enable_server_certificate_verification(true);
+  EXPECT_EQ(body_of(get_offset(client, "tok-alice", "t.zip")), R"({"offset":0})");
+}
+
 TEST(FakeService, ServesManyRequestsOverOneConnection) {
   FakeServiceProcess service(accounts());
   auto client = client_of(service);
@@ -672,7 +706,17 @@ TEST(FakeService, RefusesBadCommandLinesAndAccounts) {
        "requests"},
       {"an unknown action",
        {"--accounts", good, "--state", state, "--fault", "login:1:explode"},
-       "bad --fault login:1:explode: ACTION must be status=CODE, text=CODE, drop or delay=SECONDS"},
+       "bad --fault login:1:explode: ACTION must be status=CODE, text=CODE, drop, "
+       "delay=SECONDS, keep=BYTES or offset=BYTES"},
+      {"a part of a chunk kept at a login",
+       {"--accounts", good, "--state", state, "--fault", "login:1:keep=3"},
+       "bad --fault login:1:keep=3: keep is for upload_chunk, offset for upload_offset"},
+      {"a certificate without its key",
+       {"--accounts", good, "--state", state, "--tls-cert", good},
+       "--tls-cert and --tls-key go together"},
+      {"a certificate that is none",
+       {"--accounts", good, "--state", state, "--tls-cert", good, "--tls-key", good},
+       "cannot serve HTTPS with the certificate " + good},
       {"a subcode on a text",
        {"--accounts", good, "--state", state, "--fault", "login:1:text=500,subcode=3"},
        "bad --fault login:1:text=500,subcode=3: only status takes more settings"},

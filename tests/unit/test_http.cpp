@@ -1,6 +1,8 @@
 // The HTTP client against a small server in the test: what it sends, how it
-// streams a body, the three kinds of failure, time-outs that cut off silence
-// but not a slow transfer, and a debug log without secrets.
+// streams a body, the kinds of failure (a peer never reached, a transfer cut
+// off, a certificate that cannot be trusted), time-outs that cut off silence
+// but not a slow transfer, TLS against a private authority, a debug log
+// without secrets (a proxy's password included), and "Retry-After".
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -18,7 +20,9 @@
 #include "support/captured_log.hpp"
 #include "support/expect_error.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/tls_authority.hpp"
 
 namespace quenlo_tools::http {
 namespace {
@@ -152,13 +156,34 @@ TEST(HttpClient, ARefusedConnectionIsAConnectionError) {
   ::close(fd);
   const int port = ntohs(address.sin_port);
   Client client("test");
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x?access_token=s3cret";
+  const std::string url =
+      "http://me:pw-s3cret@127.0.0.1:" + std::to_string(port) + "/x?access_token=s3cret";
   try {
     client.send(get(url));
     FAIL() << "no error";
-  } catch (const QuenloError& e) {
+  } catch (const TransferError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::ConnectionError) << e.what();
+    EXPECT_TRUE(e.unreachable());
+    EXPECT_EQ(e.url(), url);
     EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+  }
+
+  // Reached, then cut off: not the same failure.
+  TestServer server;
+  server->Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "text/plain",
+                             [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               sink.write("half", 4);
+                               return false;
+                             });
+  });
+  const std::string base = server.start();
+  try {
+    client.send(get(base + "/cut"));
+    FAIL() << "no error";
+  } catch (const TransferError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::ConnectionError) << e.what();
+    EXPECT_FALSE(e.unreachable());
   }
 }
 
@@ -230,21 +255,156 @@ TEST(HttpClient, TheDebugLogShowsNoSecret) {
   }
 }
 
-TEST(HttpClient, GoesThroughTheProxyOfTheEnvironment) {
+TEST(HttpClient, GoesThroughTheProxyOfTheEnvironmentAndLogsNoPasswordOfIt) {
   TestServer proxy;
-  std::string target, host;
+  std::string target, host, credentials;
   proxy->Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
     target = req.target;
     host = req.get_header_value("Host");
+    credentials = req.get_header_value("Proxy-Authorization");
     res.set_content("{}", "application/json");
   });
   const std::string proxy_url = proxy.start();
+  const std::string with_password = "http://user:proxy-secret@" + proxy_url.substr(7);
   testing::ScopedEnv no_proxy("no_proxy", nullptr), no_proxy_upper("NO_PROXY", nullptr);
-  testing::ScopedEnv http_proxy("http_proxy", proxy_url.c_str());
+  testing::ScopedEnv http_proxy("http_proxy", with_password.c_str());
   Client client("test");
+  CapturedLog log(log::Level::debug);
   EXPECT_EQ(client.send(get("http://service.invalid/x?y=1")).status_code, 200);
   EXPECT_EQ(target, "http://service.invalid/x?y=1");
   EXPECT_EQ(host, "service.invalid");
+  EXPECT_EQ(credentials, "Basic dXNlcjpwcm94eS1zZWNyZXQ=") << "user:proxy-secret";
+  const std::string text = log.text();
+  EXPECT_NE(text.find("http://******@" + proxy_url.substr(7)), std::string::npos) << text;
+  for (const char* secret : {"proxy-secret", "dXNlcjpwcm94eS1zZWNyZXQ"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+  }
+}
+
+// An HTTPS server on 127.0.0.1 with a certificate of the test's own authority.
+class TlsServer {
+ public:
+  explicit TlsServer(const testing::TlsServerFiles& files)
+      : m_server(files.cert.c_str(), files.key.c_str()) {
+    m_server.set_keep_alive_max_count(1);
+    m_server.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    });
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    while (!m_server.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~TlsServer() {
+    m_server.stop();
+    m_thread.join();
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(m_port) + "/x"; }
+
+ private:
+  httplib::SSLServer m_server;
+  std::thread m_thread;
+  int m_port = 0;
+};
+
+TEST(HttpClient, TrustsTheAuthoritiesItIsGivenAndNoOtherCertificate) {
+  testing::TestDir dir;
+  testing::TlsAuthority authority(dir / "ca");
+  testing::TlsAuthority stranger(dir / "stranger");
+  const std::string not_trusted = "cannot be trusted. If a private certificate authority signs it";
+  struct Case {
+    const char* name;
+    testing::TlsServerFiles server;
+    Trust trust;
+    std::optional<std::string> failure;  // a part of the message
+  };
+  const std::vector<Case> cases = {
+      {"the authority's file",
+       authority.issue("good", {"IP:127.0.0.1"}),
+       {authority.cert_file().string(), ""},
+       std::nullopt},
+      {"the authority's directory",
+       authority.issue("good2", {"IP:127.0.0.1"}),
+       {"", authority.cert_dir().string()},
+       std::nullopt},
+      {"the system's authorities only",
+       authority.issue("good3", {"IP:127.0.0.1"}),
+       {},
+       not_trusted},
+      {"another authority",
+       stranger.issue("other", {"IP:127.0.0.1"}),
+       {authority.cert_file().string(), ""},
+       not_trusted},
+      {"another host's name",
+       authority.issue("wrong", {"DNS:other.example"}),
+       {authority.cert_file().string(), ""},
+       not_trusted},
+      {"expired",
+       authority.issue("old", {"IP:127.0.0.1"}, /*expired=*/true),
+       {authority.cert_file().string(), ""},
+       not_trusted},
+      {"authorities that cannot be read",
+       authority.issue("good4", {"IP:127.0.0.1"}),
+       {(dir / "missing.pem").string(), ""},
+       "The certificates of the trusted authorities cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServer server(c.server);
+    Client client("test", c.trust);
+    try {
+      EXPECT_EQ(client.send(get(server.url())).status_code, 200);
+      EXPECT_FALSE(c.failure) << "trusted";
+    } catch (const TransferError& e) {
+      ASSERT_TRUE(c.failure) << e.what();
+      EXPECT_EQ(e.kind(), ErrorKind::CertificateError) << e.what();
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("GET " + server.url() + ": ", 0), 0u) << what;
+      EXPECT_NE(what.find(*c.failure), std::string::npos) << what;
+      if (*c.failure == not_trusted) {
+        EXPECT_NE(what.find("The TLS certificate of 127.0.0.1 cannot be trusted"),
+                  std::string::npos);
+        EXPECT_NE(what.find("SSL_CERT_FILE or CURL_CA_BUNDLE"), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST(HttpUrls, RetryAfterIsSecondsOrADate) {
+  using std::chrono::seconds;
+  // 07:28:00 that day is 90 seconds ahead.
+  const auto now = std::chrono::sys_days{std::chrono::year{2015} / 10 / 21} +
+                   std::chrono::hours{7} + std::chrono::minutes{26} + std::chrono::seconds{30};
+  struct Case {
+    const char* value;
+    std::optional<long long> seconds;
+  };
+  const Case cases[] = {
+      {"120", 120},
+      {" 0 ", 0},
+      {"99999999999999999999999999", 366LL * 24 * 3600},  // no overflow
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 90},
+      {"Wednesday, 21-Oct-15 07:28:00 GMT", 90},
+      {"Wed Oct 21 07:28:00 2015", 90},
+      {"Wed Oct  2 07:28:00 2015", 0},  // passed
+      {"Tue, 20 Oct 2015 07:28:00 GMT", 0},
+      {"Wed, 21 Oct 2015 07:28:00.5 GMT", std::nullopt},
+      {"Wed, 31 Feb 2015 07:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 25:28:00 GMT", std::nullopt},
+      {"Wed, 21 Foo 2015 07:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 GMT", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto pause = retry_after(c.value, now);
+    ASSERT_EQ(pause.has_value(), c.seconds.has_value());
+    if (pause) {
+      EXPECT_EQ(pause->count(), *c.seconds);
+    }
+  }
 }
 
 TEST(HttpUrls, QueriesAreEncodedAndTokensMasked) {
@@ -273,6 +433,27 @@ TEST(HttpUrls, QueriesAreEncodedAndTokensMasked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(mask_query_parameter(c.text), c.masked);
+  }
+
+  const Case user_info[] = {
+      {"a password", "http://user:pw@h:3128/p", "http://******@h:3128/p"},
+      {"a user alone (may be a token)", "https://tok@h/", "https://******@h/"},
+      {"an '@' in the path hides what comes before it", "https://h:1/p@x?a=b@c",
+       "https://******@x?a=b@c"},
+      {"no scheme", "user:pw@proxy:3128", "******@proxy:3128"},
+      {"an e-mail address", "mail alice@example.com", "mail alice@example.com"},
+      {"curl's line", "Uses proxy env variable http_proxy == 'http://u:p@h:1'",
+       "Uses proxy env variable http_proxy == 'http://******@h:1'"},
+      {"an '@' in the password", "http://u:p@ss@h/", "http://******@h/"},
+      {"a '/' in the password", "http://u:pa/ss@h/", "http://******@h/"},
+      {"an '@' in the query", "http://h/p?mail=a@b", "http://h/p?mail=a@b"},
+      {"two URLs", "from http://a:1@x to \"https://b:2@y\"",
+       "from http://******@x to \"https://******@y\""},
+      {"with a token", "http://u:p@h/l?access_token=t", "http://******@h/l?access_token=******"},
+  };
+  for (const Case& c : user_info) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mask_secrets(c.text), c.masked);
   }
 }
 

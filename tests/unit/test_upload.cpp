@@ -152,5 +152,36 @@ TEST(UploadDispatch, ADirectoryWithAnotherKindIsRefused) {
       ErrorKind::QuenloBadParameterError, "Invalid file type videos"));
 }
 
+TEST(UploadPaths, AFilenameMustStayInsideTheImportDirectory) {
+  struct Case {
+    const char* filename;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"a.jpg", true},
+      {"sub/a.jpg", true},
+      {"./sub//a.jpg", true},
+      {"sub/../a.jpg", true},
+      {"..a.jpg", true},
+      {"sub/..", true},
+      {"../a.jpg", false},
+      {"sub/../../a.jpg", false},
+      {"..", false},
+      {"/etc/passwd", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filename);
+    EXPECT_EQ(names_a_file_inside(c.filename), c.inside);
+  }
+  const Records descs = {{{"filename", "a.jpg"}}, {{"filename", "../../home/me/.ssh/id"}}};
+  EXPECT_TRUE(fails_with([&] { join_paths("photos", descs); },
+                         ErrorKind::QuenloInvalidDescriptionFile,
+                         "Image outside the import directory photos: ../../home/me/.ssh/id (a "
+                         "description's \"filename\" is relative to that directory and may not "
+                         "leave it)"));
+  EXPECT_EQ(join_paths("photos", {descs[0]})[0]["filename"], "photos/a.jpg");
+}
+
 }  // namespace
 }  // namespace quenlo_tools::upload

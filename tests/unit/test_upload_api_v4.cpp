@@ -82,6 +82,78 @@ TEST(UploadService, ResumesAtTheServersOffset) {
   EXPECT_EQ(fs::read_file(service.state_dir() / "sessions/qnl_tools_r.mp4/bytes"), data);
 }
 
+TEST(UploadService, TheNextChunkStartsWhereTheServerSaysItHolds) {
+  // The stand-in keeps 300 of the first chunk's 1000 bytes and says so.
+  FakeServiceProcess service(ACCOUNTS, {"--fault", "upload_chunk:1:keep=300"});
+  std::string data(2500, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+  io::MemorySource source(data);
+  UploadService upload("tok-alice", "qnl_tools_p.zip", 2500, std::nullopt, FILE_TYPE_ZIP,
+                       endpoints_of(service));
+  std::vector<std::uint64_t> moved;
+  upload.callbacks.push_back(
+      [&](std::uint64_t length, const http::Response*) { moved.push_back(length); });
+  upload.finish(upload.upload(source, 0, 1000));
+  EXPECT_EQ(chunk_offsets(service), (std::vector<std::string>{"0", "300", "1300", "2300", "2500"}));
+  EXPECT_EQ(moved, (std::vector<std::uint64_t>{300, 1000, 1000, 200, 0}));
+  EXPECT_EQ(fs::read_file(service.state_dir() / "sessions/qnl_tools_p.zip/bytes"), data);
+}
+
+// A chunk's answer whose offset did not move forward is settled by the retry
+// loop (UploadOffsetError); one that jumps ahead is followed.
+TEST(UploadService, AChunkAnswerThatMovesTheOffsetElsewhere) {
+  struct Case {
+    const char* name;
+    std::int64_t chunk_size;
+    std::vector<std::string> answers;  // of the chunk requests, in order
+    std::vector<std::string> offsets;  // the Offset headers sent
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"ahead: another run sent more",
+       4,
+       {R"({"offset": 8})", R"({"offset": 10, "h": "H"})", R"({"offset": 10, "h": "H"})"},
+       {"0", "8", "10"},
+       std::nullopt},
+      {"nothing kept",
+       4,
+       {R"({"offset": 0})"},
+       {"0"},
+       "The server holds 0 bytes after the chunk of 4 bytes at offset 0"},
+      {"back",
+       4,
+       {R"({"offset": 4})", R"({"offset": 2})"},
+       {"0", "4"},
+       "The server holds 2 bytes after the chunk of 4 bytes at offset 4"},
+      {"back at the end",
+       10,
+       {R"({"offset": 10})", R"({"offset": 9, "h": "H"})"},
+       {"0", "10"},
+       "The server holds 9 bytes after the chunk of 0 bytes at offset 10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(/*keep_alive=*/false);
+    std::vector<std::string> offsets;
+    server->Post("/up/k.zip", [&](const httplib::Request& req, httplib::Response& res) {
+      const std::size_t n = std::min(offsets.size(), c.answers.size() - 1);
+      offsets.push_back(req.get_header_value("Offset"));
+      res.set_content(c.answers[n], "application/json");
+    });
+    const std::string base = server.start();
+    UploadService upload("t", "k.zip", 10, std::nullopt, FILE_TYPE_ZIP, {base + "/up", base});
+    const std::string data(10, 'd');
+    io::MemorySource source(data);
+    if (c.error) {
+      EXPECT_TRUE(fails_with([&] { upload.upload(source, 0, c.chunk_size); },
+                             ErrorKind::UploadOffsetError, *c.error));
+    } else {
+      EXPECT_EQ(upload.upload(source, 0, c.chunk_size), "H");
+    }
+    EXPECT_EQ(offsets, c.offsets);
+  }
+}
+
 TEST(UploadService, ARefusedChunkStopsTheTransferAtOnce) {
   FakeServiceProcess service(ACCOUNTS, {"--fault", "upload_chunk:2:status=404"});
   const std::string data(30, 'a');
@@ -145,6 +217,8 @@ TEST(UploadService, AnswersThatCannotBeTrustedAreFailures) {
       {"a negative offset", R"({"offset": -1})", "", "",
        "Upload server error: the server holds -1 bytes of an entity of 10 bytes"},
       {"an offset past the end", R"({"offset": 11})", "", "",
+       "Upload server error: the server holds 11 bytes of an entity of 10 bytes"},
+      {"a chunk answer past the end", R"({"offset": 0})", R"({"offset": 11})", "",
        "Upload server error: the server holds 11 bytes of an entity of 10 bytes"},
       {"no handle", R"({"offset": 10})", R"({"offset": 10})", "",
        "Upload server error: File handle not found in the upload response {\"offset\": 10}"},

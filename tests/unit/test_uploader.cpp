@@ -25,6 +25,7 @@
 #include "support/jpeg_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_dir.hpp"
+#include "support/test_server.hpp"
 
 namespace quenlo_tools::uploader {
 namespace {
@@ -414,11 +415,13 @@ TEST(UploaderRetries, ErrorsThatMayNotBeRetriedEndTheUploadWrapped) {
     const char* name;
     std::string fault;
     bool retried;
+    std::size_t offset_queries;  // a refused chunk asks once whether the server moved on
   };
   const Case cases[] = {
-      {"a 400 the service calls retriable", "upload_chunk:1:status=400,retriable=true", true},
-      {"a 400 that is no JSON", "upload_chunk:1:text=400", false},
-      {"a 404", "upload_chunk:1:status=404", false},
+      {"a 400 the service calls retriable", "upload_chunk:1:status=400,retriable=true", true, 2},
+      {"a 400 that is no JSON", "upload_chunk:1:text=400", false, 2},
+      {"a 404", "upload_chunk:1:status=404", false, 2},
+      {"a refused offset query", "upload_offset:1:status=404", false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,15 +445,14 @@ TEST(UploaderRetries, ErrorsThatMayNotBeRetriedEndTheUploadWrapped) {
       }
     }
     EXPECT_EQ(pauses.seconds.size(), c.retried ? 1u : 0u);
+    EXPECT_EQ(s.requests_of("upload_offset"), c.offset_queries);
   }
 }
 
-TEST(UploaderRetries, ARunAfterAFailureResumesAtTheServersOffset) {
-  // Photos of about 700 KB: the archive goes in chunks of 1 MiB.
-  Service s({"--fault", "upload_chunk:2:status=404"});
-  Photos p;
+// Photos of about 700 KB in one sequence: its archive goes in chunks of 1 MiB.
+Records big_photos(Photos& p, int count) {
   Records descs;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < count; ++i) {
     const auto path = p.dir.write("big" + std::to_string(i) + ".jpg",
                                   fixtures::jpeg_of_size(700'000 + static_cast<std::size_t>(i)));
     descs.push_back({{"QNLLatitude", 1.0},
@@ -459,6 +461,216 @@ TEST(UploaderRetries, ARunAfterAFailureResumesAtTheServersOffset) {
                      {"filename", path.string()},
                      {"QNLSequenceUUID", "s"}});
   }
+  return descs;
+}
+
+TEST(UploaderRetries, ALateChunkOfAKilledRunMovesTheServerOnAndTheUploadFollows) {
+  // The offset query is answered before the killed run's last chunk lands;
+  // the chunk sent from that count is refused, and the server, asked once,
+  // holds more than it said.
+  Service s({"--fault", "upload_offset:1:offset=0"});
+  Photos p;
+  const Records descs = big_photos(p, 3);
+  const auto archive = p.dir / "check.zip";
+  const std::string key = "qnl_tools_" + write_sequence_archive(descs, archive) + ".zip";
+  const std::string bytes = fs::read_file(archive);
+  httplib::Client late("127.0.0.1", s.service.port());
+  const auto landed = late.Post("/quenlo_public_uploads/" + key,
+                                {{"Authorization", "OAuth tok-alice"},
+                                 {"Offset", "0"},
+                                 {"X-Entity-Length", std::to_string(bytes.size())},
+                                 {"X-Entity-Name", key},
+                                 {"X-Entity-Type", "application/zip"}},
+                                bytes.substr(0, MIN_CHUNK_SIZE), "application/octet-stream");
+  ASSERT_TRUE(landed && landed->status == 200);
+
+  EventLog log;
+  Pauses pauses;
+  CapturedLog text;
+  const Record clusters = Uploader(ALICE, &log.emitter, false, pauses.pause()).upload_images(descs);
+  EXPECT_TRUE(clusters.contains("s"));
+  EXPECT_EQ(s.held(key), bytes);
+  EXPECT_EQ(std::vector<std::string>(log.events.begin(), log.events.begin() + 4),
+            (std::vector<std::string>{"upload_start", "upload_fetch_offset", "upload_interrupted",
+                                      "upload_fetch_offset"}));
+  EXPECT_EQ(log.payloads[3]["offset"], MIN_CHUNK_SIZE) << "the second attempt starts there";
+  EXPECT_EQ(pauses.seconds, (std::vector<long long>{2}));
+  EXPECT_NE(text.text().find("WARNING - Error uploading chunk_size 1048576 at offset 0: "
+                             "HTTPStatusError: 400 Client Error for url: "),
+            std::string::npos)
+      << text.text();
+}
+
+TEST(UploaderRetries, TheServersRetryAfterSetsThePauseUpToTenMinutes) {
+  Service s({"--fault", "upload_offset:1:status=503,retry_after=86400", "--fault",
+             "upload_chunk:1:status=429,retry_after=7"});
+  Photos p;
+  Pauses pauses;
+  CapturedLog text;
+  const Record clusters =
+      Uploader(ALICE, nullptr, false, pauses.pause()).upload_images({p.photo("a.jpg", 1, "s")});
+  EXPECT_TRUE(clusters.contains("s"));
+  EXPECT_EQ(pauses.seconds, (std::vector<long long>{600, 7}));
+  EXPECT_NE(text.text().find("INFO    - Retrying in 7 seconds (2/200)"), std::string::npos)
+      << text.text();
+}
+
+TEST(UploaderRules, EachFailureGetsItsRetry) {
+  using Kind = RetryDecision::Kind;
+  const auto answer = [](int status, http::Headers headers, std::string body = "") {
+    http::Response r;
+    r.method = "POST";
+    r.url = "http://h/k";
+    r.status_code = status;
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return http::StatusError(r);
+  };
+  // 07:28:00 on that day is 90 seconds ahead.
+  const auto now = std::chrono::sys_days{std::chrono::year{2015} / 10 / 21} +
+                   std::chrono::hours{7} + std::chrono::minutes{26} + std::chrono::seconds{30};
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::optional<std::uint64_t> refused_at;
+    std::optional<std::uint64_t> server_offset;  // absent: asking fails
+    Kind kind;
+    long long pause;
+    int asks;
+  };
+  const Case cases[] = {
+      {"503 asking seconds",
+       [&] {
+         throw answer(503, {{"Retry-After", "7"}});
+       },
+       0, 0, Kind::server_pause, 7, 0},
+      {"429 asking a date",
+       [&] {
+         throw answer(429, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}});
+       },
+       0, 0, Kind::server_pause, 90, 0},
+      {"429 asking a day",
+       [&] {
+         throw answer(429, {{"retry-after", "86400"}});
+       },
+       0, 0, Kind::server_pause, 600, 0},
+      {"429 asking nothing", [&] { throw answer(429, {}); }, 0, 0, Kind::usual_pause, 0, 0},
+      {"503 asking nonsense",
+       [&] {
+         throw answer(503, {{"Retry-After", "soon"}});
+       },
+       0, 0, Kind::usual_pause, 0, 0},
+      {"a refused chunk, the server moved on", [&] { throw answer(400, {}, "{}"); }, 0, 1048576,
+       Kind::from_server_offset, 0, 1},
+      {"a refused chunk, the server where it was", [&] { throw answer(404, {}); }, 1048576, 1048576,
+       Kind::stop, 0, 1},
+      {"a refusal, and asking fails", [&] { throw answer(404, {}); }, 0, std::nullopt, Kind::stop,
+       0, 1},
+      {"a refusal before any chunk", [&] { throw answer(404, {}); }, std::nullopt, 5, Kind::stop, 0,
+       0},
+      {"a Retry-After on a 400 asks for nothing",
+       [&] {
+         throw answer(400, {{"Retry-After", "7"}});
+       },
+       std::nullopt, 0, Kind::stop, 0, 0},
+      {"a chunk answer that went back",
+       [] { throw QuenloError(ErrorKind::UploadOffsetError, "x"); }, 5, 5, Kind::from_server_offset,
+       0, 0},
+      {"a certificate that cannot be trusted",
+       [] { throw http::TransferError(ErrorKind::CertificateError, "x", "https://h/", false); }, 0,
+       5, Kind::stop, 0, 0},
+      {"a service that cannot be reached",
+       [] { throw http::TransferError(ErrorKind::ConnectionError, "x", "http://h/", true); },
+       std::nullopt, 5, Kind::usual_pause, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asks = 0;
+    const auto ask = [&]() -> std::uint64_t {
+      ++asks;
+      if (!c.server_offset) throw QuenloError(ErrorKind::ConnectionError, "down");
+      return *c.server_offset;
+    };
+    try {
+      c.raise();
+    } catch (const std::exception& e) {
+      const RetryDecision decision = decide_retry(e, c.refused_at, ask, now);
+      EXPECT_EQ(decision.kind, c.kind);
+      EXPECT_EQ(decision.pause.count(), c.pause);
+    }
+    EXPECT_EQ(asks, c.asks);
+  }
+  // Ctrl-C while asking ends the run.
+  EXPECT_TRUE(fails_with(
+      [&] {
+        decide_retry(
+            answer(404, {}), 0,
+            []() -> std::uint64_t { throw QuenloError(ErrorKind::Interrupted, "Ctrl-C"); }, now);
+      },
+      ErrorKind::Interrupted));
+}
+
+TEST(UploaderRules, AnUnreachableServiceIsNamedWithWhatDecidesIt) {
+  Settings base;
+  base.UPLOAD_ENDPOINT = "http://127.0.0.1:9/quenlo_public_uploads";
+  base.GRAPH_API_ENDPOINT = "https://me:pw@api.example";
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> set;
+    std::string url;
+    std::string hint;
+  };
+  const std::string tail = ": retrying until it answers; Ctrl-C stops";
+  const Case cases[] = {
+      {"no proxy", [](Settings&) {}, "http://127.0.0.1:9/quenlo_public_uploads/k.zip",
+       "Cannot reach http://127.0.0.1:9/quenlo_public_uploads, the endpoint that "
+       "QUENLO_UPLOAD_ENDPOINT sets, directly (no proxy variable for http is set)" +
+           tail},
+      {"a proxy with a password",
+       [](Settings& s) {
+         s.http_proxy = "http://user:secret@127.0.0.1:3128";
+         s.https_proxy = "http://other:9";
+       },
+       "http://127.0.0.1:9/quenlo_public_uploads/k.zip",
+       "Cannot reach http://127.0.0.1:9/quenlo_public_uploads, the endpoint that "
+       "QUENLO_UPLOAD_ENDPOINT sets, through the proxy http://******@127.0.0.1:3128 that "
+       "http_proxy sets" +
+           tail},
+      {"an upper-case HTTP_PROXY does not count; all_proxy does, with no_proxy",
+       [](Settings& s) {
+         s.all_proxy = "proxy:1";
+         s.NO_PROXY = "localhost";
+       },
+       "http://127.0.0.1:9/quenlo_public_uploads/k.zip",
+       "Cannot reach http://127.0.0.1:9/quenlo_public_uploads, the endpoint that "
+       "QUENLO_UPLOAD_ENDPOINT sets, through the proxy proxy:1 that all_proxy sets (unless "
+       "no_proxy \"localhost\" exempts the host)" +
+           tail},
+      {"the API over https",
+       [](Settings& s) {
+         s.HTTPS_PROXY = "u:p@proxy:3128";
+         s.ALL_PROXY = "all:1";
+       },
+       "https://me:pw@api.example/finish_upload",
+       "Cannot reach https://******@api.example, the endpoint that QUENLO_GRAPH_API_ENDPOINT "
+       "sets, through the proxy ******@proxy:3128 that HTTPS_PROXY sets" +
+           tail},
+      {"neither endpoint", [](Settings&) {}, "https://elsewhere/x",
+       "Cannot reach https://elsewhere/x directly (no proxy variable for https is set)" + tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = base;
+    c.set(s);
+    EXPECT_EQ(unreachable_hint(c.url, s), c.hint);
+  }
+}
+
+TEST(UploaderRetries, ARunAfterAFailureResumesAtTheServersOffset) {
+  // Photos of about 700 KB: the archive goes in chunks of 1 MiB.
+  Service s({"--fault", "upload_chunk:2:status=404"});
+  Photos p;
+  const Records descs = big_photos(p, 3);
   Pauses pauses;
   EXPECT_TRUE(
       fails_with([&] { Uploader(ALICE, nullptr, false, pauses.pause()).upload_images(descs); },

@@ -133,8 +133,10 @@ struct RemovedOnExit {
   }
 };
 
-// Cuts `to` to `keep` bytes and appends `from` to it, copied by the kernel.
-void append_file(const stdfs::path& from, const stdfs::path& to, std::uint64_t keep) {
+// Cuts `to` to `keep` bytes and appends the first `length` bytes of `from`
+// to it, copied by the kernel.
+void append_file(const stdfs::path& from, const stdfs::path& to, std::uint64_t keep,
+                 std::uint64_t length) {
   struct Fd {
     int fd;
     ~Fd() {
@@ -150,10 +152,12 @@ void append_file(const stdfs::path& from, const stdfs::path& to, std::uint64_t k
   if (in.fd < 0) throw failed(from);
   if (out.fd < 0 || ftruncate(out.fd, static_cast<off_t>(keep)) != 0) throw failed(to);
   loff_t out_offset = static_cast<loff_t>(keep);
-  for (;;) {
-    const ssize_t n = copy_file_range(in.fd, nullptr, out.fd, &out_offset, 1 << 30, 0);
-    if (n == 0) return;
+  while (length > 0) {
+    const ssize_t n = copy_file_range(in.fd, nullptr, out.fd, &out_offset,
+                                      std::min<std::uint64_t>(length, 1 << 30), 0);
+    if (n == 0) throw std::runtime_error(fmt::format("{} ended early", from.string()));
     if (n < 0 && errno != EINTR) throw failed(to);
+    if (n > 0) length -= static_cast<std::uint64_t>(n);
   }
 }
 
@@ -591,6 +595,10 @@ std::string_view action_name(Fault::Action action) {
       return "drop";
     case Fault::Action::delay:
       return "delay";
+    case Fault::Action::keep:
+      return "keep";
+    case Fault::Action::offset:
+      return "offset";
   }
   return "?";
 }
@@ -622,6 +630,10 @@ constexpr OptionSpec OPTION_SPECS[] = {
      [](Options& o, const std::string& v) { o.port = parse_port(v); }},
     {"--fault", "KIND:N:ACTION", "inject a fault (repeatable; see below)",
      [](Options& o, const std::string& v) { o.faults.push_back(parse_fault(v)); }},
+    {"--tls-cert", "FILE", "speak HTTPS with this certificate chain (PEM; with --tls-key)",
+     [](Options& o, const std::string& v) { o.tls_cert = v; }},
+    {"--tls-key", "FILE", "the private key of --tls-cert (PEM)",
+     [](Options& o, const std::string& v) { o.tls_key = v; }},
     {"--max-body", "BYTES", "refuse larger request bodies with 413 (default 64 MiB)",
      [](Options& o, const std::string& v) {
        const auto value = parse_decimal(v);
@@ -697,8 +709,18 @@ Fault parse_fault(std::string_view spec) {
         !(fault.delay_seconds >= 0 && fault.delay_seconds <= 3600)) {
       throw bad("SECONDS must be a decimal number from 0 to 3600");
     }
+  } else if ((name == "keep" && fault.kind == "upload_chunk") ||
+             (name == "offset" && fault.kind == "upload_offset")) {
+    fault.action = name == "keep" ? Fault::Action::keep : Fault::Action::offset;
+    const auto bytes = parse_decimal(value);
+    if (!bytes) throw bad("BYTES must be a number of bytes");
+    fault.bytes = *bytes;
+  } else if (name == "keep" || name == "offset") {
+    throw bad("keep is for upload_chunk, offset for upload_offset");
   } else {
-    throw bad("ACTION must be status=CODE, text=CODE, drop or delay=SECONDS");
+    throw bad(
+        "ACTION must be status=CODE, text=CODE, drop, delay=SECONDS, keep=BYTES or "
+        "offset=BYTES");
   }
   for (auto it = items.begin() + 1; it != items.end(); ++it) {
     if (fault.action != Fault::Action::status) throw bad("only status takes more settings");
@@ -712,8 +734,10 @@ Fault parse_fault(std::string_view spec) {
       fault.subcode = subcode;
     } else if (it->first == "retriable" && (it->second == "true" || it->second == "false")) {
       fault.retriable = it->second == "true";
+    } else if (it->first == "retry_after" && !it->second.empty()) {
+      fault.retry_after = std::string(it->second);
     } else {
-      throw bad("status takes subcode=S and retriable=true|false");
+      throw bad("status takes subcode=S, retriable=true|false and retry_after=TEXT");
     }
   }
   return fault;
@@ -752,6 +776,9 @@ Options parse_options(const std::vector<std::string>& args) {
   if (!is_loopback(options.host)) {
     throw UsageError(fmt::format("--host {} is not a loopback address", options.host));
   }
+  if (options.tls_cert.empty() != options.tls_key.empty()) {
+    throw UsageError("--tls-cert and --tls-key go together");
+  }
   return options;
 }
 
@@ -759,6 +786,7 @@ std::string usage() {
   std::string text =
       "usage: quenlo_fake_service --accounts FILE --state DIR [--host 127.0.0.1] [--port 0]\n"
       "                           [--fault KIND:N:ACTION]... [--max-body BYTES] [--quiet]\n"
+      "                           [--tls-cert FILE --tls-key FILE]\n"
       "Serves a stand-in of the Quenlo service on a loopback address; prints the port.\n\n";
   for (const OptionSpec& s : OPTION_SPECS) {
     const std::string left = fmt::format("{} {}", s.name, s.metavar);
@@ -768,10 +796,13 @@ std::string usage() {
       "\nKIND: any, login, organization, logging, finish_upload, upload_offset,\n"
       "      upload_chunk or unknown. N: the Nth request of that kind (from 1), or *;\n"
       "      N/session: the Nth of each upload session (upload_offset, upload_chunk).\n"
-      "ACTION: status=CODE[,subcode=S][,retriable=true|false]   a JSON error answer\n"
+      "ACTION: status=CODE[,subcode=S][,retriable=true|false][,retry_after=TEXT]\n"
+      "                        a JSON error answer (TEXT: its Retry-After header)\n"
       "        text=CODE       a text/plain answer\n"
       "        drop            the answer breaks off and the connection closes\n"
-      "        delay=SECONDS   wait, then answer normally\n";
+      "        delay=SECONDS   wait, then answer normally\n"
+      "        keep=BYTES      (upload_chunk) accept the chunk but keep its first BYTES only\n"
+      "        offset=BYTES    (upload_offset) answer BYTES, whatever the session holds\n";
   return text;
 }
 
@@ -782,7 +813,8 @@ class FakeService::Impl {
   explicit Impl(Options options)
       : m_options(std::move(options)),
         m_accounts(read_accounts(m_options.accounts_file)),
-        m_state(m_options.state_dir) {
+        m_state(m_options.state_dir),
+        m_server(make_server(m_options)) {
     if (!is_loopback(m_options.host)) {
       throw UsageError(fmt::format("--host {} is not a loopback address", m_options.host));
     }
@@ -800,12 +832,12 @@ class FakeService::Impl {
     // Nagle's algorithm would hold the body behind the headers until the
     // client's delayed ACK: ~40 ms per kept-alive answer. Accepted sockets
     // inherit the option from the listening one.
-    m_server.set_tcp_nodelay(true);
-    m_server.set_keep_alive_max_count(1'000'000);
-    m_server.set_payload_max_length(m_options.max_body);
-    m_server.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+    m_server->set_tcp_nodelay(true);
+    m_server->set_keep_alive_max_count(1'000'000);
+    m_server->set_payload_max_length(m_options.max_body);
+    m_server->new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
     // Called once an answer is written, so a connection counts as busy until then.
-    m_server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    m_server->set_logger([this](const httplib::Request& req, const httplib::Response&) {
       std::lock_guard lock(m_mutex);
       const auto it = m_busy.find({req.remote_addr, req.remote_port});
       if (it != m_busy.end() && --it->second == 0) m_busy.erase(it);
@@ -821,17 +853,17 @@ class FakeService::Impl {
     const auto without_body = [this](const httplib::Request& req, httplib::Response& res) {
       serve(req, res, nullptr);
     };
-    m_server.Get(every_path, without_body);
-    m_server.Options(every_path, without_body);
-    m_server.Post(every_path, with_body);
-    m_server.Put(every_path, with_body);
-    m_server.Patch(every_path, with_body);
-    m_server.Delete(every_path, with_body);
+    m_server->Get(every_path, without_body);
+    m_server->Options(every_path, without_body);
+    m_server->Post(every_path, with_body);
+    m_server->Put(every_path, with_body);
+    m_server->Patch(every_path, with_body);
+    m_server->Delete(every_path, with_body);
 
     int port = m_options.port;
     if (port == 0) {
-      port = m_server.bind_to_any_port(m_options.host);
-    } else if (!m_server.bind_to_port(m_options.host, port)) {
+      port = m_server->bind_to_any_port(m_options.host);
+    } else if (!m_server->bind_to_port(m_options.host, port)) {
       port = -1;
     }
     if (port <= 0) {
@@ -839,11 +871,11 @@ class FakeService::Impl {
           fmt::format("cannot listen on {} port {}", m_options.host, m_options.port));
     }
     m_thread = std::thread([this] {
-      m_server.listen_after_bind();
+      m_server->listen_after_bind();
       m_listen_ended = true;
     });
     // stop() does nothing to a server that has not begun to listen yet.
-    while (!m_server.is_running() && !m_listen_ended) {
+    while (!m_server->is_running() && !m_listen_ended) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     m_port = port;
@@ -857,7 +889,7 @@ class FakeService::Impl {
     }
     m_wake.notify_all();
     if (!m_thread.joinable()) return;
-    m_server.stop();
+    m_server->stop();
     // The library ends a kept-alive connection only when its next request or
     // its keep-alive time-out (5 s) comes; idle ones are told at once.
     while (!m_listen_ended) {
@@ -868,6 +900,17 @@ class FakeService::Impl {
   }
 
  private:
+  static std::unique_ptr<httplib::Server> make_server(const Options& options) {
+    if (options.tls_cert.empty()) return std::make_unique<httplib::Server>();
+    auto server =
+        std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
+    if (!server->is_valid()) {
+      throw UsageError(fmt::format("cannot serve HTTPS with the certificate {} and the key {}",
+                                   options.tls_cert.string(), options.tls_key.string()));
+    }
+    return server;
+  }
+
   void load_state() {
     if (!stdfs::exists(m_state)) {
       stdfs::create_directories(m_state);
@@ -951,11 +994,11 @@ class FakeService::Impl {
     std::optional<std::string> message;
     try {
       if (plan.delay_seconds > 0) wait_for(plan.delay_seconds);
-      if (plan.fault != nullptr) {
+      if (plan.fault != nullptr && answers_instead(*plan.fault)) {
         body.drain();
         answer_fault(*plan.fault, res);
       } else {
-        handle(route, req, res, body);
+        handle(route, req, res, body, plan.fault);
       }
     } catch (const Refused& r) {
       body.drain();
@@ -1049,6 +1092,10 @@ class FakeService::Impl {
     m_wake.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return m_stopping; });
   }
 
+  static bool answers_instead(const Fault& fault) {
+    return fault.action != Fault::Action::keep && fault.action != Fault::Action::offset;
+  }
+
   static void answer_fault(const Fault& fault, httplib::Response& res) {
     switch (fault.action) {
       case Fault::Action::status: {
@@ -1057,6 +1104,7 @@ class FakeService::Impl {
         r.retriable = fault.retriable;
         r.user_title = "Injected fault";
         reply(res, r.status, error_answer(r));
+        if (fault.retry_after) res.set_header("Retry-After", *fault.retry_after);
         return;
       }
       case Fault::Action::text:
@@ -1067,17 +1115,29 @@ class FakeService::Impl {
         cut_off_answer(res);
         return;
       case Fault::Action::delay:
+      case Fault::Action::keep:
+      case Fault::Action::offset:
         return;
     }
   }
 
-  void handle(const Route& route, const httplib::Request& req, httplib::Response& res, Body& body) {
+  // `fault`: a keep or offset fault of this request, or null.
+  void handle(const Route& route, const httplib::Request& req, httplib::Response& res, Body& body,
+              const Fault* fault) {
+    const auto bytes_of = [&](Fault::Action action) {
+      return fault != nullptr && fault->action == action ? std::optional(fault->bytes)
+                                                         : std::nullopt;
+    };
     if (route.kind == "login") return login(req, res, body);
     if (route.kind == "organization") return organization(req, res, route.argument);
     if (route.kind == "logging") return logging(req, res, body);
     if (route.kind == "finish_upload") return finish_upload(req, res, body);
-    if (route.kind == "upload_offset") return upload_offset(req, res, route.argument);
-    if (route.kind == "upload_chunk") return upload_chunk(req, res, body, route.argument);
+    if (route.kind == "upload_offset") {
+      return upload_offset(req, res, route.argument, bytes_of(Fault::Action::offset));
+    }
+    if (route.kind == "upload_chunk") {
+      return upload_chunk(req, res, body, route.argument, bytes_of(Fault::Action::keep));
+    }
     throw Refused(404, fmt::format("no endpoint {} {}", req.method, printable(req.path)));
   }
 
@@ -1237,7 +1297,9 @@ class FakeService::Impl {
     reply(res, 200, {{"cluster_id", cluster_id}});
   }
 
-  void upload_offset(const httplib::Request& req, httplib::Response& res, const std::string& key) {
+  // `claimed`: the offset to answer instead of the one held.
+  void upload_offset(const httplib::Request& req, httplib::Response& res, const std::string& key,
+                     std::optional<std::uint64_t> claimed) {
     const User& user = authenticate(req);
     check_query(req, {});
     check_session_key(key);
@@ -1246,7 +1308,7 @@ class FakeService::Impl {
     if (it != m_sessions.end() && it->second.owner != user.email) {
       throw Refused(403, fmt::format("upload session {} belongs to another user", key));
     }
-    reply(res, 200, {{"offset", it == m_sessions.end() ? 0 : it->second.offset}});
+    reply(res, 200, {{"offset", claimed.value_or(it == m_sessions.end() ? 0 : it->second.offset)}});
   }
 
   // What a chunk must agree with in the session as it stands; checked before
@@ -1270,8 +1332,9 @@ class FakeService::Impl {
     }
   }
 
+  // `keep`: how many of the chunk's bytes to keep, when not all.
   void upload_chunk(const httplib::Request& req, httplib::Response& res, Body& body,
-                    const std::string& key) {
+                    const std::string& key, std::optional<std::uint64_t> keep) {
     const User& user = authenticate(req);
     check_query(req, {});
     check_session_key(key);
@@ -1323,8 +1386,9 @@ class FakeService::Impl {
     if (session.key.empty()) {
       session = {key, user.email, user.user_id, std::string(type->mime), length, 0, {}};
     }
-    if (body.length() > 0) append_bytes(session, incoming.path);
-    session.offset += body.length();
+    const std::uint64_t kept = std::min(body.length(), keep.value_or(body.length()));
+    if (kept > 0) append_bytes(session, incoming.path, kept);
+    session.offset += kept;
     if (session.offset == length && session.handle.empty()) {
       session.handle = new_handle();
       m_handles[session.handle] = key;
@@ -1337,9 +1401,9 @@ class FakeService::Impl {
 
   // Called with m_mutex held. Bytes past the recorded offset (from a stand-in
   // killed while appending) are cut first.
-  void append_bytes(const Session& session, const stdfs::path& incoming) {
+  void append_bytes(const Session& session, const stdfs::path& incoming, std::uint64_t length) {
     stdfs::create_directories(session_dir(session.key));
-    append_file(incoming, session_dir(session.key) / "bytes", session.offset);
+    append_file(incoming, session_dir(session.key) / "bytes", session.offset, length);
   }
 
   // Called with m_mutex held.
@@ -1353,7 +1417,7 @@ class FakeService::Impl {
   const Options m_options;
   const Accounts m_accounts;
   const stdfs::path m_state;
-  httplib::Server m_server;
+  std::unique_ptr<httplib::Server> m_server;
   std::thread m_thread;
   std::atomic<bool> m_listen_ended = false;
   int m_port = 0;

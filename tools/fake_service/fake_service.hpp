@@ -42,17 +42,22 @@ inline constexpr std::string_view REQUEST_KINDS[] = {
 };
 
 struct Fault {
-  enum class Action { status, text, drop, delay };
+  // keep and offset change how a request is handled rather than answer it:
+  // keep accepts an upload chunk but keeps only its first `bytes`, offset
+  // answers an offset query with `bytes` (a count from before a late chunk).
+  enum class Action { status, text, drop, delay, keep, offset };
   std::string kind;                  // a request kind or "any"
   std::optional<std::uint64_t> nth;  // the Nth request of the kind, 1-based; every one when absent
   // N counts the requests of each upload session apart ("N/session"): with
   // uploads in flight at once, the order across sessions is anyone's.
   bool per_session = false;
   Action action = Action::status;
-  int status = 0;                       // status, text
-  std::optional<std::int64_t> subcode;  // status
-  std::optional<bool> retriable;        // status
-  double delay_seconds = 0;             // delay
+  int status = 0;                          // status, text
+  std::optional<std::int64_t> subcode;     // status
+  std::optional<bool> retriable;           // status
+  std::optional<std::string> retry_after;  // status: the "Retry-After" header
+  double delay_seconds = 0;                // delay
+  std::uint64_t bytes = 0;                 // keep, offset
 };
 
 struct Options {
@@ -64,11 +69,16 @@ struct Options {
   bool quiet = false;
   // Larger request bodies are refused with 413 (a test can lower it).
   std::uint64_t max_body = 64 * 1024 * 1024;
+  // With both, the stand-in speaks HTTPS with this certificate (PEM, the
+  // server's first, then any intermediate ones) and its private key.
+  std::filesystem::path tls_cert;
+  std::filesystem::path tls_key;
   bool help = false;
 };
 
 // "KIND:N:ACTION", e.g. "login:1:status=401,subcode=1348092", "upload_chunk:*:drop",
-// "any:3:delay=0.5". Throws UsageError.
+// "any:3:delay=0.5", "upload_chunk:1:keep=1000", "upload_offset:1:offset=0",
+// "upload_chunk:2:status=429,retry_after=3". Throws UsageError.
 Fault parse_fault(std::string_view spec);
 
 // The arguments after the program name. Throws UsageError naming what is wrong.

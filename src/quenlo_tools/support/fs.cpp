@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,6 +203,14 @@ void create_directories(const stdfs::path& dir, unsigned mode) {
     create_directories(dir.parent_path(), mode);
   if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
     throw_os_error(errno, dir);
+  }
+}
+
+FileLock::FileLock(const stdfs::path& path) {
+  m_file.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (m_file.fd < 0) throw_os_error(errno, path);
+  while (::flock(m_file.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) throw_os_error(errno, path);
   }
 }
 

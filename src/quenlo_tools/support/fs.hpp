@@ -87,6 +87,21 @@ void flush_file_system(const stdfs::path& path);
 // QuenloError(OSError).
 void create_directories(const stdfs::path& dir, unsigned mode);
 
+// An exclusive lock on the file `path` (created owner-only when missing, and
+// never removed: a removed lock file would let two writers lock two files),
+// held until destruction, so that the writers of one shared file take turns
+// over read, change and replace. Waits while another process holds it; binds
+// only those who take it. Throws QuenloError(OSError).
+class FileLock {
+ public:
+  explicit FileLock(const stdfs::path& path);
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  Fd m_file;  // the lock goes with its last descriptor
+};
+
 // A fresh directory, removed with everything in it on destruction.
 class TempDir {
  public:

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "quenlo_tools/support/byte_source.hpp"
+#include "quenlo_tools/support/datetime.hpp"
 #include "quenlo_tools/support/json_reader.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/process.hpp"
@@ -93,7 +94,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     t.failure = std::make_exception_ptr(
         QuenloError(ErrorKind::ParseError,
                     fmt::format("The answer of {} {} is larger than {} bytes", t.request.method,
-                                mask_query_parameter(t.request.url), MAX_ANSWER_SIZE)));
+                                mask_secrets(t.request.url), MAX_ANSWER_SIZE)));
     return 0;  // any other count than n ends the transfer
   }
   t.response.body.append(data, n);
@@ -139,10 +140,10 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
   try {
     process::throw_if_interrupted();
     if (now - t.last_activity > t.request.timeout) {
-      throw QuenloError(
-          ErrorKind::TimeoutError,
-          fmt::format("{} {}: no answer within {} ms", t.request.method,
-                      mask_query_parameter(t.request.url), t.request.timeout.count()));
+      throw TransferError(ErrorKind::TimeoutError,
+                          fmt::format("{} {}: no answer within {} ms", t.request.method,
+                                      mask_secrets(t.request.url), t.request.timeout.count()),
+                          t.request.url, !t.connected);
     }
   } catch (...) {
     t.failure = std::current_exception();
@@ -166,18 +167,59 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
         std::any_of(std::begin(UNLOGGED_HEADERS), std::end(UNLOGGED_HEADERS),
                     [&](std::string_view h) { return equals_ignoring_case(name, h); });
     if (secret && type != CURLINFO_TEXT) continue;
-    log::library_message("curl", mark + mask_query_parameter(line));
+    // curl's own lines name the proxy it took, with its password.
+    log::library_message("curl", mark + mask_secrets(line));
   }
   return 0;
 }
 
-QuenloError transfer_error(CURLcode code, const char* detail, const Request& request) {
-  const std::string what = detail[0] != '\0' ? detail : curl_easy_strerror(code);
-  const std::string message = fmt::format(
-      "{} {}: {}", request.method, mask_query_parameter(request.url), mask_query_parameter(what));
-  return QuenloError(
+// The failures of the TLS layer that no retry can mend: a certificate that
+// does not verify (unknown authority, expired, another host's name).
+constexpr CURLcode CERTIFICATE_FAILURES[] = {
+    CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_ISSUER_ERROR,      CURLE_SSL_CRL_BADFILE,
+    CURLE_SSL_PINNEDPUBKEYNOTMATCH, CURLE_SSL_INVALIDCERTSTATUS,
+};
+
+std::string host_of(const std::string& url) {
+  std::string host = url;
+  CURLU* parsed = curl_url();
+  char* part = nullptr;
+  if (parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    host = part;
+  }
+  curl_free(part);
+  curl_url_cleanup(parsed);
+  return host;
+}
+
+TransferError transfer_error(CURLcode code, const char* detail, const Request& request,
+                             bool connected) {
+  const std::string what =
+      mask_secrets(detail[0] != '\0' ? std::string(detail) : curl_easy_strerror(code));
+  std::string message = fmt::format("{} {}: {}", request.method, mask_secrets(request.url), what);
+  if (code == CURLE_SSL_CACERT_BADFILE) {
+    message +=
+        "\nThe certificates of the trusted authorities cannot be read: SSL_CERT_FILE, "
+        "CURL_CA_BUNDLE or SSL_CERT_DIR must name a readable file of certificates (PEM) or a "
+        "directory of them";
+    return TransferError(ErrorKind::CertificateError, message, request.url, false);
+  }
+  if (std::find(std::begin(CERTIFICATE_FAILURES), std::end(CERTIFICATE_FAILURES), code) !=
+      std::end(CERTIFICATE_FAILURES)) {
+    message += fmt::format(
+        "\nThe TLS certificate of {} cannot be trusted. If a private certificate authority "
+        "signs it (a company proxy's, for one), give that authority's certificate (PEM) in "
+        "SSL_CERT_FILE or CURL_CA_BUNDLE, or a directory of such certificates in SSL_CERT_DIR",
+        mask_secrets(host_of(request.url)));
+    return TransferError(ErrorKind::CertificateError, message, request.url, false);
+  }
+  const bool unreachable = code == CURLE_COULDNT_RESOLVE_PROXY ||
+                           code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
+                           (code == CURLE_OPERATION_TIMEDOUT && !connected);
+  return TransferError(
       code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TimeoutError : ErrorKind::ConnectionError,
-      message);
+      message, request.url, unreachable);
 }
 
 struct HeaderList {
@@ -201,10 +243,9 @@ std::optional<std::string> Response::header(std::string_view name) const {
 nlohmann::ordered_json Response::json() const {
   json::ParseOutcome outcome = json::parse_bounded(body, MAX_ANSWER_DEPTH);
   if (!outcome.value) {
-    throw QuenloError(
-        ErrorKind::ParseError,
-        fmt::format("The answer of {} {} is not JSON{}", method, mask_query_parameter(url),
-                    outcome.too_deep ? " nested at most 64 levels deep" : ""));
+    throw QuenloError(ErrorKind::ParseError,
+                      fmt::format("The answer of {} {} is not JSON{}", method, mask_secrets(url),
+                                  outcome.too_deep ? " nested at most 64 levels deep" : ""));
   }
   return std::move(*outcome.value);
 }
@@ -213,22 +254,28 @@ StatusError::StatusError(Response response)
     : QuenloError(ErrorKind::HTTPStatusError,
                   fmt::format("{} {} Error for url: {}", response.status_code,
                               response.status_code < 500 ? "Client" : "Server",
-                              mask_query_parameter(response.url))),
+                              mask_secrets(response.url))),
       m_response(std::move(response)) {}
 
 StatusError::StatusError(ErrorKind kind, const std::string& message) : QuenloError(kind, message) {}
 
+TransferError::TransferError(ErrorKind kind, const std::string& message, std::string url,
+                             bool unreachable)
+    : QuenloError(kind, message), m_url(std::move(url)), m_unreachable(unreachable) {}
+
 struct Client::Impl {
   CURL* handle = nullptr;
   std::string user_agent;
+  Trust trust;
 };
 
-Client::Client(std::string user_agent) : m_impl(std::make_unique<Impl>()) {
+Client::Client(std::string user_agent, Trust trust) : m_impl(std::make_unique<Impl>()) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   m_impl->handle = curl_easy_init();
   if (m_impl->handle == nullptr) throw std::bad_alloc();
   m_impl->user_agent = std::move(user_agent);
+  m_impl->trust = std::move(trust);
 }
 
 Client::~Client() {
@@ -264,6 +311,10 @@ Response Client::send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  if (!m_impl->trust.ca_file.empty())
+    curl_easy_setopt(h, CURLOPT_CAINFO, m_impl->trust.ca_file.c_str());
+  if (!m_impl->trust.ca_dir.empty())
+    curl_easy_setopt(h, CURLOPT_CAPATH, m_impl->trust.ca_dir.c_str());
   // After the connection, no byte for a whole time-out ends the transfer
   // (on_progress).
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
@@ -303,7 +354,7 @@ Response Client::send(const Request& request) {
 
   const CURLcode code = curl_easy_perform(h);
   if (transfer.failure) std::rethrow_exception(transfer.failure);
-  if (code != CURLE_OK) throw transfer_error(code, detail, request);
+  if (code != CURLE_OK) throw transfer_error(code, detail, request, transfer.connected);
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -373,6 +424,132 @@ std::string mask_query_parameter(std::string_view url, std::string_view name) {
   }
   out.append(url.substr(i));
   return out;
+}
+
+namespace {
+
+bool ends_word(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\'' || c == '"' || c == '<' ||
+         c == '>' || c == '`';
+}
+
+// One word with its user information masked. The user information ends at the
+// last "@" before the query: a password holding "/" or "@" is masked whole.
+std::string mask_word(std::string_view word) {
+  const std::size_t scheme = word.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t query = std::min(word.find_first_of("?#", start), word.size());
+  const std::size_t at = word.substr(0, query).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(word);
+  // Without a scheme only "name:password@" counts: "alice@example.com" stays.
+  if (scheme == std::string_view::npos && word.substr(0, at).find(':') == std::string_view::npos) {
+    return std::string(word);
+  }
+  return std::string(word.substr(0, start)) + std::string(MASK) + std::string(word.substr(at));
+}
+
+std::optional<int> small_number(std::string_view digits, std::size_t min_width,
+                                std::size_t max_width) {
+  if (digits.size() < min_width || digits.size() > max_width) return std::nullopt;
+  int value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// The three forms of an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT",
+// "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994". Each holds
+// a day before a year, a month name and a time; week days and "GMT" are
+// checked words without meaning.
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
+  static constexpr std::string_view MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::string_view OTHER_WORDS[] = {
+      "GMT",    "Mon",     "Tue",       "Wed",      "Thu",    "Fri",      "Sat",   "Sun",
+      "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+  std::optional<int> day, year, month, hour, minute, second;
+  std::size_t words = 0;
+  for (std::string_view word : text::split(text, ' ')) {
+    while (!word.empty() && word.back() == ',') word.remove_suffix(1);
+    if (word.empty()) continue;
+    if (++words > 8) return std::nullopt;
+    // RFC 850's date "06-Nov-94" is three words joined by "-".
+    for (std::string_view part : text::split(word, '-')) {
+      if (part.find(':') != std::string_view::npos) {
+        if (hour || part.size() != 8 || part[2] != ':' || part[5] != ':') return std::nullopt;
+        hour = small_number(part.substr(0, 2), 2, 2);
+        minute = small_number(part.substr(3, 2), 2, 2);
+        second = small_number(part.substr(6, 2), 2, 2);
+        if (!hour || !minute || !second) return std::nullopt;
+      } else if (const auto it = std::find(std::begin(MONTHS), std::end(MONTHS), part);
+                 it != std::end(MONTHS)) {
+        if (month) return std::nullopt;
+        month = static_cast<int>(it - std::begin(MONTHS)) + 1;
+      } else if (part.find_first_not_of("0123456789") == std::string_view::npos) {
+        if (!day) {
+          day = small_number(part, 1, 2);
+          if (!day) return std::nullopt;
+        } else if (!year) {
+          year = small_number(part, 2, 4);
+          if (!year || part.size() == 3) return std::nullopt;
+          // RFC 850's two-digit years.
+          if (part.size() == 2) *year += *year < 70 ? 2000 : 1900;
+        } else {
+          return std::nullopt;
+        }
+      } else if (std::find(std::begin(OTHER_WORDS), std::end(OTHER_WORDS), part) ==
+                 std::end(OTHER_WORDS)) {
+        return std::nullopt;
+      }
+    }
+  }
+  if (!day || !year || !month || !hour) return std::nullopt;
+  const std::optional<DateTime> when = make_datetime(
+      *year, static_cast<unsigned>(*month), static_cast<unsigned>(*day),
+      static_cast<unsigned>(*hour), static_cast<unsigned>(*minute), static_cast<unsigned>(*second));
+  if (!when) return std::nullopt;
+  return std::chrono::floor<std::chrono::seconds>(*when);
+}
+
+}  // namespace
+
+std::string mask_user_info(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (ends_word(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && !ends_word(text[end])) ++end;
+    out += mask_word(text.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+std::string mask_secrets(std::string_view text) {
+  return mask_query_parameter(mask_user_info(text));
+}
+
+std::optional<std::chrono::seconds> retry_after(std::string_view value,
+                                                std::chrono::system_clock::time_point now) {
+  value = text::trim(value);
+  if (!value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos) {
+    // Beyond a year every wait is as long as any: no overflow.
+    constexpr std::int64_t LONGEST = 366LL * 24 * 3600;
+    std::int64_t seconds = 0;
+    for (const char c : value) seconds = std::min(seconds * 10 + (c - '0'), LONGEST);
+    return std::chrono::seconds(seconds);
+  }
+  const auto date = parse_http_date(value);
+  if (!date) return std::nullopt;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(*date - now);
+  return std::max(left, std::chrono::seconds(0));
 }
 
 }  // namespace quenlo_tools::http

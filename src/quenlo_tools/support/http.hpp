@@ -5,14 +5,22 @@
 // byte source as it is sent (an upload never holds more than the transfer
 // buffer); an answer is collected in memory, up to MAX_ANSWER_SIZE.
 //
-// Failures come in three kinds that callers tell apart:
-//   ConnectionError  the peer could not be reached, or the transfer broke off;
-//   TimeoutError     no connection, or no answer data, within the time-out;
-//   HTTPStatusError  an answer with a status of 400 or above (`StatusError`,
-//                    which carries the answer).
-// TLS is verified, proxies come from the usual environment variables, and at
-// DEBUG level the transfer is logged without "Authorization" headers, bodies or
-// the values of "access_token" query parameters.
+// Failures come in four kinds that callers tell apart:
+//   ConnectionError   the peer could not be reached, or the transfer broke off;
+//   TimeoutError      no connection, or no answer data, within the time-out;
+//   CertificateError  the peer's TLS certificate cannot be trusted (or the
+//                     trusted authorities cannot be read): trying again cannot
+//                     help;
+//   HTTPStatusError   an answer with a status of 400 or above (`StatusError`,
+//                     which carries the answer).
+// The first three come as `TransferError`, which tells a peer that was never
+// reached from a transfer that broke off.
+//
+// TLS is always verified, against the system's authorities or those of
+// `Trust`; proxies come from the usual environment variables (curl reads
+// them). Every URL or text shown (messages, and the transfer logged at DEBUG
+// level) goes through `mask_secrets`, and the log leaves out "Authorization"
+// and cookie headers and all bodies.
 
 #include <chrono>
 #include <cstdint>
@@ -86,16 +94,38 @@ class StatusError : public QuenloError {
   std::optional<Response> m_response;
 };
 
+// A request that got no answer. `unreachable`: the host, or the proxy, could
+// not be resolved or connected to, so nothing was sent. `url` is the
+// request's as given: show it only through mask_secrets.
+class TransferError : public QuenloError {
+ public:
+  TransferError(ErrorKind kind, const std::string& message, std::string url, bool unreachable);
+  const std::string& url() const noexcept { return m_url; }
+  bool unreachable() const noexcept { return m_unreachable; }
+
+ private:
+  std::string m_url;
+  bool m_unreachable;
+};
+
+// The authorities whose certificates are trusted; the system's when both are
+// empty. Verification itself is never switched off.
+struct Trust {
+  std::string ca_file;  // a file of certificates (PEM); replaces the system's bundle
+  std::string ca_dir;   // a directory of them named by subject hash; searched as well
+};
+
 class Client {
  public:
   // `user_agent` names the program and its version.
-  explicit Client(std::string user_agent);
+  explicit Client(std::string user_agent, Trust trust = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends the request and gives the answer. Throws QuenloError
-  // (ConnectionError, TimeoutError), StatusError for a status of 400 or above,
+  // Sends the request and gives the answer. Throws TransferError
+  // (ConnectionError, TimeoutError, CertificateError), StatusError for a
+  // status of 400 or above,
   // QuenloError(ParseError) for an answer over MAX_ANSWER_SIZE, and whatever
   // reading the body source throws; QuenloError(Interrupted) when SIGINT or
   // SIGTERM came during an InterruptScope. Not for use by two threads at once.
@@ -114,5 +144,19 @@ std::string percent_encode(std::string_view text);
 std::string with_query(std::string_view url, const QueryParams& params);
 // The URL with the value of every query parameter `name` replaced by MASK.
 std::string mask_query_parameter(std::string_view url, std::string_view name = "access_token");
+// The user information of every URL in `text` replaced by MASK
+// ("http://user:password@host" gives "http://******@host"), also where the
+// scheme is left out ("user:password@host:3128", as proxy variables may be
+// written; a bare e-mail address has no password and stays).
+std::string mask_user_info(std::string_view text);
+// What every URL or text that may hold one goes through before it is shown:
+// both masks above.
+std::string mask_secrets(std::string_view text);
+
+// The pause that a "Retry-After" value asks for: a number of seconds, or the
+// time until an HTTP date (none for a date passed), counted from `now`.
+// Absent for a value that is neither. Never throws.
+std::optional<std::chrono::seconds> retry_after(std::string_view value,
+                                                std::chrono::system_clock::time_point now);
 
 }  // namespace quenlo_tools::http
