@@ -15,6 +15,7 @@
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/progress.hpp"
+#include "quenlo_tools/support/text.hpp"
 
 namespace quenlo_tools::commands {
 namespace {
@@ -91,19 +92,24 @@ int run(const std::vector<std::string>& args, Io io) {
   return 0;
 }
 
+// The error's advice, a record per line, after the error line.
+void log_hint(const QuenloError& e) {
+  for (const auto line : text::split(e.hint(), '\n')) {
+    if (!line.empty()) LOG.info("Hint: {}", line);
+  }
+}
+
 }  // namespace
 
 int main(const std::vector<std::string>& args, Io io) {
   try {
     return run(args, io);
   } catch (const QuenloError& e) {
+    LOG.error("{}: {}", e.kind_name(), e.what());
+    log_hint(e);
     // An interrupted run has cleaned up behind itself by now; it ends with
     // the status a shell gives a program that SIGINT stopped.
-    if (e.is_user_error() || e.kind() == ErrorKind::Interrupted) {
-      LOG.error("{}: {}", e.kind_name(), e.what());
-      return e.exit_code();
-    }
-    LOG.error("{}: {}", e.kind_name(), e.what());
+    if (e.is_user_error() || e.kind() == ErrorKind::Interrupted) return e.exit_code();
   } catch (const std::exception& e) {
     LOG.error("{}: {}", error_kind_name(e), e.what());
   } catch (...) {
