@@ -58,6 +58,7 @@ const Variable VARIABLES[] = {
     {"QUENLO_DISABLE_API_LOGGING", Form::any_text_is_on, &Settings::DISABLE_API_LOGGING},
     {"QUENLO__DISABLE_BLACKVUE_CHECK", Form::yes_switch, &Settings::DISABLE_BLACKVUE_CHECK},
     {"NODE_CHANNEL_FD", Form::text, &Settings::NODE_CHANNEL_FD},
+    {"NO_COLOR", Form::any_text_is_on, &Settings::NO_COLOR},
 };
 
 std::optional<Settings> g_settings;

@@ -55,6 +55,8 @@ struct Settings {
   bool ENABLE_UPLOAD_HISTORY_FOR_DRY_RUN = false;
   bool DISABLE_API_LOGGING = false;
   bool DISABLE_BLACKVUE_CHECK = false;
+  // Any text in NO_COLOR asks for output without colours or bold.
+  bool NO_COLOR = false;
   // The inherited descriptor of a parent's IPC channel, as given ("-1": none);
   // its reader decides what a value that is no whole number means.
   std::string NODE_CHANNEL_FD = "-1";

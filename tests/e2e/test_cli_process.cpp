@@ -767,14 +767,15 @@ TEST(CliProcess, VerboseRunLogsParametersAndDrawsNoBars) {
   EXPECT_EQ(r.err.find("Test EXIF writing:"), std::string::npos);
 }
 
-TEST(CliProcess, HelpListsTheFourGroupsInBold) {
+// (Bold headings on a terminal: CliMain.HelpIsBoldOnlyOnATerminalAndEndsWithExamples.)
+TEST(CliProcess, HelpListsTheFourGroupsInOrder) {
   TestDir dir;
   const auto r = run_tool(dir.path(), {"process", "--help"});
   ASSERT_EQ(r.status, 0);
   std::size_t at = 0;
   for (const char* group : {"PROCESS EXIF OPTIONS", "PROCESS METADATA OPTIONS",
                             "PROCESS GEOTAGGING OPTIONS", "PROCESS SEQUENCE OPTIONS"}) {
-    const auto found = r.out.find(std::string("\x1b[1m") + group + "\x1b[0m:", at);
+    const auto found = r.out.find(std::string("\n") + group + ":\n", at);
     ASSERT_NE(found, std::string::npos) << group << "\n" << r.out;
     at = found;
   }

@@ -410,7 +410,7 @@ TEST(CliSampleVideo, HelpShowsTheOptionGroupAndDefaults) {
   const auto r = run_tool(dir.path(), {"sample_video", "--help"},
                           {{"QUENLO_TOOLS_VIDEO_SAMPLE_INTERVAL", "5"}});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("\x1b[1mVIDEO PROCESS OPTIONS\x1b[0m"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nVIDEO PROCESS OPTIONS:\n"), std::string::npos) << r.out;
   std::string words;  // the help with its line wrapping undone
   {
     std::istringstream in(r.out);

@@ -26,13 +26,15 @@ const log::Logger LOG{"quenlo_tools.commands.entry"};
 constexpr std::string_view MASKED[] = {"user_password", "jwt"};
 constexpr std::string_view MASK = "******";
 
-ArgParser build_parser() {
+ArgParser build_parser(const Io& io) {
   ArgParser parser("quenlo_tool", "quenlo_tools version " + std::string(VERSION));
   parser.main_spec().add(flag_option("--verbose", "show verbose"));
   parser.set_subcommand_title("please choose one of the available subcommands");
+  // Escape sequences are noise in a file or a pipe, and NO_COLOR asks for none.
+  parser.set_bold_headings(io.out_is_terminal && !settings().NO_COLOR);
   for (const Command* command : quenlo_tools_commands()) {
-    CommandOptions& options =
-        parser.add_subcommand(std::string(command->name), std::string(command->help));
+    CommandOptions& options = parser.add_subcommand(std::string(command->name),
+                                                    std::string(command->help), command->examples);
     add_general_arguments(options, command->inputs);
     command->add_basic_arguments(options);
   }
@@ -62,7 +64,7 @@ int run(const std::vector<std::string>& args, Io io) {
   // Before the program opens a file that could get a stale channel's number.
   ipc::open_channel();
 
-  const ArgParser parser = build_parser();
+  const ArgParser parser = build_parser(io);
   auto outcome = parser.parse(args);
   if (auto* exit = std::get_if<ParserExit>(&outcome)) {
     io.out << exit->out << std::flush;
@@ -124,7 +126,8 @@ int main(int argc, char** argv) {
   // Errors from here on are reported as one line, never as an abort.
   try {
     std::ios::sync_with_stdio(true);
-    return main(args, Io{std::cout, std::cerr, isatty(STDERR_FILENO) == 1});
+    return main(args,
+                Io{std::cout, std::cerr, isatty(STDERR_FILENO) == 1, isatty(STDOUT_FILENO) == 1});
   } catch (...) {
     return 1;
   }
