@@ -147,11 +147,11 @@ struct Batch {
 
 }  // namespace
 
-Records read_image_descriptions(const std::string& desc_path) {
+Records read_image_descriptions(const std::string& desc_path, std::size_t* errors) {
   if (desc_path == "-") {
     const std::string text = fs::read_file("/dev/stdin");
     try {
-      return parse_description_file(text);
+      return parse_description_file(text, errors);
     } catch (const QuenloError& e) {
       throw QuenloError(ErrorKind::QuenloInvalidDescriptionFile,
                         fmt::format("Invalid JSON stream from stdin: {}", e.what()));
@@ -166,7 +166,7 @@ Records read_image_descriptions(const std::string& desc_path) {
   }
   const std::string text = fs::read_file(desc_path);
   try {
-    return parse_description_file(text);
+    return parse_description_file(text, errors);
   } catch (const QuenloError& e) {
     throw QuenloError(ErrorKind::QuenloInvalidDescriptionFile,
                       fmt::format("Invalid JSON file {}: {}", desc_path, e.what()));
@@ -457,8 +457,17 @@ std::vector<Record> upload(const std::string& import_path, std::string_view file
   const bool is_dir = !is_file && std::filesystem::is_directory(import_path, ec);
   Records descs;
   if (is_dir && file_type == FILE_TYPE_IMAGES) {
-    descs = read_image_descriptions(
-        desc_path.value_or(utils::path_join(import_path, settings().IMAGE_DESCRIPTION_FILENAME)));
+    const std::string path =
+        desc_path.value_or(utils::path_join(import_path, settings().IMAGE_DESCRIPTION_FILENAME));
+    std::size_t errors = 0;
+    descs = read_image_descriptions(path, &errors);
+    if (descs.empty()) {
+      LOG.warning("No image in {} is ready to upload: {}", path,
+                  errors == 0 ? std::string("it describes none")
+                              : fmt::format("all {} failed when processed (see their \"error\" "
+                                            "records)",
+                                            errors));
+    }
     const std::string uuid = utils::uuid4();
     for (Record& desc : descs) {
       if (!desc.contains("QNLSequenceUUID")) desc["QNLSequenceUUID"] = uuid;

@@ -60,6 +60,10 @@ struct Chain {
   static void run(ArgMap& vars_args, const Io& io) { (Parts.run(vars_args, io), ...); }
 };
 
+// The video commands warn before sampling when the chosen geotag source
+// cannot place sampled frames (they carry a time, no position).
+void warn_about_frame_geotagging(const ArgMap& vars_args);
+
 // The registered commands, in the order they are listed. A command is here
 // only once its worker exists.
 std::span<const Command* const> quenlo_tools_commands();
