@@ -74,6 +74,13 @@ std::vector<Record> list_all_users(const std::filesystem::path& config_path) {
   return users;
 }
 
+std::vector<std::string> list_user_names(const std::filesystem::path& config_path) {
+  std::vector<std::string> names;
+  for (const ini::Section& section : read_document(config_path).sections)
+    names.push_back(section.name);
+  return names;
+}
+
 void update_config(const std::string& user_name, const Record& user_items,
                    const std::filesystem::path& config_path) {
   if (auto problem = ini::section_name_problem(user_name))

@@ -30,6 +30,10 @@ std::optional<Record> load_user(const std::string& user_name,
 std::vector<Record> list_all_users(
     const std::filesystem::path& config_path = default_config_path());
 
+// The user names of the stored accounts, in file order.
+std::vector<std::string> list_user_names(
+    const std::filesystem::path& config_path = default_config_path());
+
 // Stores `user_items` (an object of texts; whole numbers are stored as their
 // decimal text) under `user_name`: keys it does not hold keep their values,
 // other accounts are untouched. A name, key or value that the file cannot

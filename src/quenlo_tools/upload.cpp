@@ -409,11 +409,15 @@ Record fetch_user_items(const std::optional<std::string>& user_name,
     const std::vector<Record> accounts = config::list_all_users();
     if (accounts.empty()) {
       throw QuenloError(ErrorKind::QuenloBadParameterError,
-                        "No Quenlo account found. Add one with --user_name");
+                        "No Quenlo account found. Add one with --user_name")
+          .with_hint(
+              "run `quenlo_tool authenticate` to sign in and store an account, then upload "
+              "again");
     }
     if (accounts.size() > 1) {
       throw QuenloError(ErrorKind::QuenloBadParameterError,
-                        "Found multiple Quenlo accounts. Please specify one with --user_name");
+                        "Found multiple Quenlo accounts. Please specify one with --user_name")
+          .with_hint("the stored accounts are " + text::join(config::list_user_names(), ", "));
     }
     user_items = accounts.front();
   } else {
