@@ -202,6 +202,11 @@ void zip_images(const std::string& import_path, const std::string& zip_dir,
     return;
   }
   uploader::zip_images(join_paths(import_path, descs), zip_dir);
+  // Counted as the archives were made: by sequence, a file once in each.
+  std::size_t images = 0;
+  const auto sequences = uploader::group_sequences(descs);
+  for (const auto& sequence : sequences) images += sequence.second.size();
+  LOG.info("Wrote {} sequence archives ({} images) into {}", sequences.size(), images, zip_dir);
 }
 
 std::filesystem::path history_desc_path(const std::string& md5sum) {
