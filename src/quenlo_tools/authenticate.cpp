@@ -44,6 +44,32 @@ bool mask_access_tokens(Record& value) {
   return masked;
 }
 
+// A password given as "-" on the command line: the first line of standard
+// input, so that a script keeps it out of the process list.
+std::string password_from_standard_input() {
+  std::optional<std::string> line = console::current().read_line("", false);
+  if (!line || line->empty()) {
+    throw QuenloError(ErrorKind::QuenloBadParameterError,
+                      "--user_password - reads the password from standard input, which gave none");
+  }
+  return *line;
+}
+
+std::optional<std::string> non_empty(const std::optional<std::string>& value) {
+  if (value && !value->empty()) return value;
+  return std::nullopt;
+}
+
+void store(const std::string& user_name, const Record& user_items, bool signed_in) {
+  config::update_config(user_name, user_items);
+  const std::string path = config::default_config_path().string();
+  if (signed_in) {
+    LOG.info("Signed in as {}; stored in {}", user_name, path);
+  } else {
+    LOG.info("Stored the access token of {} in {}", user_name, path);
+  }
+}
+
 std::string ask(std::string_view prompt, bool echo) {
   std::optional<std::string> answer = console::current().read_line(prompt, echo);
   if (!answer) {
@@ -133,12 +159,19 @@ std::optional<std::string> sign_in_again_hint(const std::exception& error,
   return std::nullopt;
 }
 
-Record prompt_user_for_user_items(const std::string& user_name) {
+Record prompt_user_for_user_items(const std::string& user_name,
+                                  const std::optional<std::string>& given_email,
+                                  const std::optional<std::string>& given_password) {
   console::Console& console = console::current();
+  // After a rejected login both are asked for: either may have been wrong.
+  bool first = true;
   while (true) {
     console.print(fmt::format("Sign in for user {}\n", user_name));
-    const std::string email = ask(EMAIL_PROMPT, true);
-    const std::string password = ask(PASSWORD_PROMPT, false);
+    const std::string email =
+        first && non_empty(given_email) ? *given_email : ask(EMAIL_PROMPT, true);
+    const std::string password =
+        first && non_empty(given_password) ? *given_password : ask(PASSWORD_PROMPT, false);
+    first = false;
     try {
       return user_items_from_login(api_v4::get_upload_token(email, password));
     } catch (const http::StatusError& e) {
@@ -158,10 +191,15 @@ void authenticate(std::optional<std::string> user_name, std::optional<std::strin
   std::string name(text::trim(user_name.value_or("")));
   while (name.empty()) name = text::trim(ask(USER_NAME_PROMPT, true));
 
-  Record user_items = Record::object();
-  if (jwt && !jwt->empty()) {
+  if (non_empty(jwt)) {
+    Record user_items = Record::object();
     user_items["user_upload_token"] = *jwt;
-  } else if (user_email && !user_email->empty() && user_password && !user_password->empty()) {
+    store(name, user_items, false);
+    return;
+  }
+  if (user_password == "-") user_password = password_from_standard_input();
+  Record user_items;
+  if (non_empty(user_email) && non_empty(user_password)) {
     try {
       user_items = user_items_from_login(api_v4::get_upload_token(*user_email, *user_password));
     } catch (const http::StatusError& e) {
@@ -169,9 +207,9 @@ void authenticate(std::optional<std::string> user_name, std::optional<std::strin
       throw wrap_http_exception(e);
     }
   } else {
-    user_items = prompt_user_for_user_items(name);
+    user_items = prompt_user_for_user_items(name, user_email, user_password);
   }
-  config::update_config(name, user_items);
+  store(name, user_items, true);
 }
 
 Record authenticate_user(const std::string& user_name) {
@@ -185,7 +223,7 @@ Record authenticate_user(const std::string& user_name) {
   }
   Record user_items = prompt_user_for_user_items(user_name);
   validate_user_item(user_items);
-  config::update_config(user_name, user_items);
+  store(user_name, user_items, true);
   return user_items;
 }
 

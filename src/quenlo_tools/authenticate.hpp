@@ -17,7 +17,9 @@ inline constexpr long long SIGN_IN_AGAIN_SUBCODES[] = {1348028, 1348092, 3404005
 
 // Signs `user_name` in (asked for when empty) and stores the account: with
 // `jwt` as the access token, with the login of `user_email` and
-// `user_password`, or interactively when either is missing. A rejected login
+// `user_password`, or interactively when either is missing (asking only for
+// the one missing the first time). A `user_password` of "-" is read as one
+// line from standard input. Logs where the account was stored. A rejected login
 // of given values throws HTTPError (wrap_http_exception); connection errors
 // and time-outs come through unwrapped; a name or token the file cannot hold
 // throws QuenloBadParameterError and nothing is stored; input that ends before
@@ -29,8 +31,11 @@ void authenticate(std::optional<std::string> user_name = {},
 
 // The interactive sign-in: asks for e-mail and password until the service
 // accepts them or rejects them for another reason than wrong credentials.
+// The first time, a given `email` or `password` is used instead of asking.
 // Gives {"QNLSettingsUserKey", "user_upload_token"}.
-Record prompt_user_for_user_items(const std::string& user_name);
+Record prompt_user_for_user_items(const std::string& user_name,
+                                  const std::optional<std::string>& email = std::nullopt,
+                                  const std::optional<std::string>& password = std::nullopt);
 
 // The stored account of `user_name` when it is valid; otherwise the user
 // signs in interactively and the new account is stored and given.

@@ -71,6 +71,7 @@ const Variable VARIABLES[] = {
     {"ALL_PROXY", Form::text, &Settings::ALL_PROXY},
     {"no_proxy", Form::text, &Settings::no_proxy},
     {"NO_PROXY", Form::text, &Settings::NO_PROXY},
+    {"NO_COLOR", Form::any_text_is_on, &Settings::NO_COLOR},
 };
 
 std::optional<Settings> g_settings;

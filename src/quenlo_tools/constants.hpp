@@ -62,6 +62,8 @@ struct Settings {
   // How many uploads may be in flight at once; unset leaves it to the upload
   // command (its option, else 4, or 1 under a parent's IPC channel).
   std::optional<unsigned> UPLOAD_CONCURRENCY;
+  // Any text in NO_COLOR asks for output without colours or bold.
+  bool NO_COLOR = false;
   // The inherited descriptor of a parent's IPC channel, as given ("-1": none);
   // its reader decides what a value that is no whole number means.
   std::string NODE_CHANNEL_FD = "-1";

@@ -8,7 +8,7 @@
 
 namespace quenlo_tools {
 
-Records parse_description_file(std::string_view json_text) {
+Records parse_description_file(std::string_view json_text, std::size_t* errors) {
   // Descriptions nest a few levels (an error record's duplicate the deepest).
   // File names that are not UTF-8 come back as the bytes they were written from.
   json::ParseOutcome outcome = json::parse_bounded(json_text, 64, json::Strings::bytes);
@@ -28,7 +28,11 @@ Records parse_description_file(std::string_view json_text) {
       throw QuenloError(ErrorKind::ParseError,
                         "expected every image description to be a JSON object");
     }
-    if (!is_error(record)) out.push_back(std::move(record));
+    if (!is_error(record)) {
+      out.push_back(std::move(record));
+    } else if (errors != nullptr) {
+      ++*errors;
+    }
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quenlo_tools {
 
@@ -115,9 +116,19 @@ class QuenloError : public std::runtime_error {
   int exit_code() const noexcept { return kind_info(m_kind).exit_code; }
   const nlohmann::ordered_json& vars() const noexcept { return m_vars; }
 
+  // What the user can do about it, one or more lines that the entry point
+  // logs after the error line; empty for most errors. The message itself
+  // stays as callers may parse it.
+  const std::string& hint() const noexcept { return m_hint; }
+  QuenloError&& with_hint(std::string hint) && {
+    m_hint = std::move(hint);
+    return std::move(*this);
+  }
+
  private:
   ErrorKind m_kind;
   nlohmann::ordered_json m_vars;
+  std::string m_hint;
 };
 
 // The two kinds with own fields, built with their fields in documented order.

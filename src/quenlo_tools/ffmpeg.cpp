@@ -76,9 +76,12 @@ Record run_ffprobe(const std::vector<std::string>& command) {
   return parse_probe_output(run_program(FFPROBE, command, true).out);
 }
 
-void run_ffmpeg(const std::vector<std::string>& command) {
+void run_ffmpeg(const std::vector<std::string>& command,
+                const std::function<void(std::string_view)>& on_stdout = {}) {
   LOG.info("Extracting frames: {}", process::command_line(command));
-  run_program(FFMPEG, command, false);
+  process::Outcome outcome = process::run(command, {.on_stdout = on_stdout});
+  if (!outcome.started()) throw_not_started(FFMPEG, command.front(), outcome.start_error);
+  process::check_returncode(command, outcome);
 }
 
 // FFmpeg reads "%" in an image output name as a numbering placeholder; a
@@ -154,13 +157,38 @@ void extract_stream(const std::string& source, const std::string& dest, std::int
 }
 
 void extract_frames(const std::string& video_path, const std::string& sample_path,
-                    double video_sample_interval, const Programs& programs) {
+                    double video_sample_interval, const Programs& programs,
+                    const std::function<void(double seconds)>& on_progress) {
   const auto stem = utils::path_splitext(utils::path_basename(video_path)).first;
   const std::string pattern =
       utils::path_join(escape_percent(sample_path), escape_percent(stem) + "_%06d.jpg");
+  // Errors only on the console: the tool shows its own progress, read from
+  // the machine-readable report on FFmpeg's standard output.
+  ProgressReader progress(on_progress ? on_progress : [](double) {});
   run_ffmpeg({programs.ffmpeg, "-i", video_path, "-vf",
               "fps=1/" + text::repr_double(video_sample_interval), "-hide_banner", "-qscale:v", "1",
-              "-nostdin", pattern});
+              "-nostdin", "-loglevel", "error", "-nostats", "-progress", "pipe:1", pattern},
+             [&progress](std::string_view piece) { progress.feed(piece); });
+}
+
+void ProgressReader::feed(std::string_view piece) {
+  // A line longer than any key=value pair of the report is not one of them.
+  constexpr std::size_t MAX_LINE = 256;
+  for (const char c : piece) {
+    if (c != '\n') {
+      if (m_line.size() < MAX_LINE) m_line += c;
+      continue;
+    }
+    // "out_time_ms" is microseconds too, under its older name.
+    for (const std::string_view key : {"out_time_us=", "out_time_ms="}) {
+      if (m_line.rfind(key, 0) != 0) continue;
+      if (const auto micros = text::parse_int(std::string_view(m_line).substr(key.size()))) {
+        m_on_progress(static_cast<double>(*micros) / 1e6);
+      }
+      break;
+    }
+    m_line.clear();
+  }
 }
 
 std::optional<std::int64_t> extract_idx_from_frame_filename(std::string_view video_basename,

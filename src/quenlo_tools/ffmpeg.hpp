@@ -10,6 +10,7 @@
 // and throws QuenloError(Interrupted).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,9 +58,25 @@ void extract_stream(const std::string& source, const std::string& dest, std::int
 // Writes one JPEG (quality scale 1) every `video_sample_interval` seconds of
 // the video into the directory `sample_path`, named "{video stem}_000001.jpg",
 // "{video stem}_000002.jpg" and so on, the first at the start of the video.
+// FFmpeg reports errors only; its progress, the seconds of video done so
+// far, goes to `on_progress` when given.
 void extract_frames(const std::string& video_path, const std::string& sample_path,
                     double video_sample_interval,
-                    const Programs& programs = programs_from_environment());
+                    const Programs& programs = programs_from_environment(),
+                    const std::function<void(double seconds)>& on_progress = {});
+
+// Reads FFmpeg's "-progress" report, key=value lines in pieces as they come,
+// and gives the output time of each "out_time_us" line in seconds.
+class ProgressReader {
+ public:
+  explicit ProgressReader(std::function<void(double seconds)> on_progress)
+      : m_on_progress(std::move(on_progress)) {}
+  void feed(std::string_view piece);
+
+ private:
+  std::function<void(double)> m_on_progress;
+  std::string m_line;
+};
 
 // The 0-based index of a frame from its file name, or absent when the name is
 // not a frame of that video. Both arguments are file names without directory.

@@ -10,6 +10,8 @@
 #include <memory>
 #include <ostream>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,7 @@
 #include "quenlo_tools/support/parallel.hpp"
 #include "quenlo_tools/support/process.hpp"
 #include "quenlo_tools/support/progress.hpp"
+#include "quenlo_tools/support/text.hpp"
 #include "quenlo_tools/utils.hpp"
 
 namespace quenlo_tools {
@@ -220,7 +223,15 @@ void log_summary(const Records& descs, const FinalizeOptions& o, const std::stri
     }
   }
   LOG.info("{:8d} images read in total", descs.size());
-  if (processed != 0) LOG.info("{:8d} images processed and ready to be uploaded", processed);
+  if (processed != 0) {
+    LOG.info("{:8d} images processed and ready to be uploaded", processed);
+    std::unordered_set<std::string> sequences;
+    for (const Record& record : descs) {
+      const auto uuid = record.find("QNLSequenceUUID");
+      if (uuid != record.end() && uuid->is_string()) sequences.insert(uuid->get<std::string>());
+    }
+    LOG.info("{:8d} sequences ready to be uploaded", sequences.size());
+  }
   constexpr std::string_view DUPLICATION = "QuenloDuplicationError";
   for (const auto& [type, count] : counts) {
     if (type == DUPLICATION) LOG.warning("{:8d} images skipped due to {}", count, type);
@@ -231,6 +242,63 @@ void log_summary(const Records& descs, const FinalizeOptions& o, const std::stri
                 type);
   }
   LOG.info("Check the image description file for details: {}", desc_path);
+}
+
+// What a failed image's record says, and what the user can do about it.
+struct FailureReason {
+  std::string_view type;
+  std::string_view message_prefix;  // empty: any message of the type
+  std::string_view reason;
+  std::string_view fix;  // empty when no option helps
+};
+
+constexpr FailureReason FAILURE_REASONS[] = {
+    {"QuenloGeoTaggingError", "Unable to extract GPS Longitude or GPS Latitude",
+     "its EXIF holds no GPS position",
+     "to place the images on a GPS track instead, use --geotag_source gpx or nmea with "
+     "--geotag_source_path TRACK_FILE (for frames sampled from videos: --geotag_source "
+     "gopro_videos, blackvue_videos or camm)"},
+    {"QuenloGeoTaggingError", "Unable to extract timestamp", "its EXIF holds no capture time", ""},
+    {"QuenloGeoTaggingError", "No capture time found from the image for interpolation",
+     "its EXIF holds no capture time to look up on the track", ""},
+    {"QuenloOutsideGPXTrackError", "", "its capture time lies outside the GPS track",
+     "if the camera clock was off, shift the images with --interpolation_offset_time SECONDS, "
+     "or align the earliest with the track's start with --interpolation_use_gpx_start_time"},
+    {"QuenloGPXEmptyError", "", "the geotag source holds no GPS points",
+     "check that --geotag_source names the kind of file or video given with "
+     "--geotag_source_path"},
+    {"QuenloStationaryVideoError", "", "its video did not move", ""},
+    {"QuenloInvalidBlackVueVideoError", "", "its BlackVue video cannot be read", ""},
+};
+
+const FailureReason* reason_of(const Record& error_record) {
+  const Record& error = error_record["error"];
+  const std::string type = error.value("type", std::string());
+  const std::string message = error.value("message", std::string());
+  for (const FailureReason& reason : FAILURE_REASONS) {
+    if (reason.type == type && message.rfind(reason.message_prefix, 0) == 0) return &reason;
+  }
+  return nullptr;
+}
+
+// The hint of a failed run: the one reason that all failed images share and
+// what to do about it; empty when they failed for different or unknown ones.
+std::string failure_hint(const Records& descs) {
+  const FailureReason* shared = nullptr;
+  for (const Record& record : descs) {
+    if (!is_error(record) ||
+        record["error"].value("type", std::string()) == "QuenloDuplicationError") {
+      continue;
+    }
+    const FailureReason* reason = reason_of(record);
+    if (reason == nullptr || (shared != nullptr && reason != shared)) return {};
+    shared = reason;
+  }
+  if (shared == nullptr) return {};
+  std::string hint =
+      fmt::format("every failed image failed for the same reason: {}", shared->reason);
+  if (!shared->fix.empty()) hint += fmt::format("; {}", shared->fix);
+  return hint;
 }
 
 std::size_t count_failed(const Records& descs) {
@@ -259,6 +327,13 @@ std::vector<std::string> track_geotag_source_names() {
   return names;
 }
 
+std::vector<std::string> video_geotag_source_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : GEOTAG_SOURCES)
+    if (entry.path == SourcePath::file_or_directory) names.emplace_back(entry.name);
+  return names;
+}
+
 Record validate_and_fail_desc(Record& desc) {
   try {
     validate_desc(desc);
@@ -281,6 +356,15 @@ Records process_geotag_properties(const GeotagOptions& options) {
   if (entry == nullptr) throw std::logic_error("Invalid geotag source " + options.geotag_source);
 
   SourceInputs inputs{options, {}, {}};
+  if (entry->path == SourcePath::none && options.geotag_source_path) {
+    std::vector<std::string> readers;
+    for (const auto& candidate : GEOTAG_SOURCES)
+      if (candidate.path != SourcePath::none) readers.emplace_back(candidate.name);
+    LOG.warning(
+        "--geotag_source_path {} is ignored: --geotag_source {} does not read it (only {} "
+        "do)",
+        *options.geotag_source_path, entry->name, text::join(readers, ", "));
+  }
   if (entry->path != SourcePath::none) inputs.source_path = check_source_path(*entry, options);
   if (entry->track_based) {
     check_time_offset("interpolation_offset_time", options.interpolation_offset_time);
@@ -291,7 +375,11 @@ Records process_geotag_properties(const GeotagOptions& options) {
   }
 
   const auto source = entry->make(inputs);
-  return map_descs(validate_and_fail_desc, source->to_description());
+  Records descs = map_descs(validate_and_fail_desc, source->to_description());
+  // An empty run succeeds; said plainly, a wrong folder is not mistaken for
+  // a finished one.
+  if (descs.empty()) LOG.warning("No images found in {}", options.import_path);
+  return descs;
 }
 
 void check_finalize_options(const FinalizeOptions& options) {
@@ -303,28 +391,34 @@ void check_finalize_options(const FinalizeOptions& options) {
   }
 }
 
-void overwrite_exif_tags(const std::string& image_path, const Record& desc,
-                         const FinalizeOptions& options) {
+std::vector<std::string_view> overwrite_exif_tags(const std::string& image_path, const Record& desc,
+                                                  const FinalizeOptions& options) {
   const bool all = options.overwrite_all_EXIF_tags;
+  std::vector<std::string_view> written;
   ExifEdit edit(image_path);
   if (all || options.overwrite_EXIF_time_tag) {
     edit.add_date_time_original(
         capture_time_to_datetime(desc.at("QNLCaptureTime").get_ref<const std::string&>()));
+    written.emplace_back("capture time");
   }
   if (all || options.overwrite_EXIF_gps_tag) {
     edit.add_lat_lon(desc.at("QNLLatitude").get<double>(), desc.at("QNLLongitude").get<double>());
+    written.emplace_back("GPS position");
   }
   if (all || options.overwrite_EXIF_direction_tag) {
     if (const auto heading = desc.find("QNLCompassHeading"); heading != desc.end()) {
       edit.add_direction(heading->at("TrueHeading").get<double>());
+      written.emplace_back("direction");
     }
   }
   if (all || options.overwrite_EXIF_orientation_tag) {
     if (const auto orientation = desc.find("QNLOrientation"); orientation != desc.end()) {
       edit.add_orientation(orientation->get<int>());
+      written.emplace_back("orientation");
     }
   }
   edit.write();
+  return written;
 }
 
 namespace {
@@ -393,11 +487,17 @@ void process_finalize(const FinalizeOptions& options, Records descs, std::ostrea
       process::throw_if_interrupted();
       const std::string path =
           utils::path_join(options.import_path, desc->value("filename", std::string()));
-      contain_failure([&] { overwrite_exif_tags(path, *desc, options); },
-                      [&](const std::exception& e) {
-                        LOG.warning("Failed to overwrite EXIF for image {}: {}: {}", path,
-                                    error_kind_name(e), e.what());
-                      });
+      contain_failure(
+          [&] {
+            // The photos are changed for good: the log keeps which, and how.
+            const auto written = overwrite_exif_tags(path, *desc, options);
+            std::vector<std::string> names(written.begin(), written.end());
+            LOG.info("Overwrote the EXIF {} of {}", text::join(names, ", "), path);
+          },
+          [&](const std::exception& e) {
+            LOG.warning("Failed to overwrite EXIF for image {}: {}: {}", path, error_kind_name(e),
+                        e.what());
+          });
       bar.update();
     }
   }
@@ -445,7 +545,8 @@ void process_finalize(const FinalizeOptions& options, Records descs, std::ostrea
     throw QuenloError(ErrorKind::QuenloProcessError,
                       fmt::format("Failed to process {} images. To skip these errors, specify "
                                   "--skip_process_errors",
-                                  failed));
+                                  failed))
+        .with_hint(failure_hint(final_descs));
   }
 }
 

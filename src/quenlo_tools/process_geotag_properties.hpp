@@ -21,6 +21,8 @@ namespace quenlo_tools {
 std::vector<std::string> geotag_source_names();
 // The sources that place images on a track, as the help texts name them.
 std::vector<std::string> track_geotag_source_names();
+// The sources that read the track a video recorded itself.
+std::vector<std::string> video_geotag_source_names();
 
 struct GeotagOptions {
   std::string import_path;
@@ -88,14 +90,17 @@ void check_finalize_options(const FinalizeOptions& options);
 // it to `out` followed by one line end). The file is replaced atomically.
 // Throws QuenloBadParameterError (see check_finalize_options), QuenloError
 // (OSError) when the file cannot be written, and QuenloProcessError after
-// writing when images failed and skip_process_errors is false.
+// writing when images failed and skip_process_errors is false; when every
+// failed image failed for the same known reason, its hint names that reason
+// and the options that address it.
 void process_finalize(const FinalizeOptions& options, Records descs, std::ostream& out);
 
 // Writes time, position, direction and orientation of `desc` into the image
-// at `image_path`, as the options' overwrite flags ask. Lets the EXIF
-// writer's failures through.
-void overwrite_exif_tags(const std::string& image_path, const Record& desc,
-                         const FinalizeOptions& options);
+// at `image_path`, as the options' overwrite flags ask, and names the tags
+// written ("capture time", "GPS position", "direction", "orientation"). Lets
+// the EXIF writer's failures through.
+std::vector<std::string_view> overwrite_exif_tags(const std::string& image_path, const Record& desc,
+                                                  const FinalizeOptions& options);
 
 // The description unchanged when it can be embedded into its image's EXIF,
 // else an error record for the failure. Reads only the image's metadata.

@@ -21,6 +21,7 @@
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/process.hpp"
+#include "quenlo_tools/support/progress.hpp"
 #include "quenlo_tools/support/text.hpp"
 #include "quenlo_tools/types.hpp"
 #include "quenlo_tools/utils.hpp"
@@ -115,9 +116,11 @@ std::optional<double> read_duration(const Record& stream) {
 // FFmpeg (a flush costs about 10 ms on the disks measured).
 enum class FrameWrite { atomic, in_place };
 
-void stamp_frames(std::string_view video_basename, const std::string& sample_path,
-                  DateTime start_time, double sample_interval, double duration_ratio,
-                  FrameWrite how) {
+// Gives the number of frames stamped.
+std::size_t stamp_frames(std::string_view video_basename, const std::string& sample_path,
+                         DateTime start_time, double sample_interval, double duration_ratio,
+                         FrameWrite how) {
+  std::size_t stamped = 0;
   for (const std::string& image : utils::get_image_file_list(sample_path, false, true)) {
     process::throw_if_interrupted();
     const auto idx =
@@ -135,7 +138,9 @@ void stamp_frames(std::string_view video_basename, const std::string& sample_pat
     } else {
       fs::overwrite_file(image, edit.dump_image_bytes());
     }
+    ++stamped;
   }
+  return stamped;
 }
 
 // The temporary sample directory, removed on every path out of the sampling.
@@ -205,9 +210,19 @@ void remove_leftovers(const std::string& sample_dir) {
   }
 }
 
-void sample_one_video(const std::string& video_path, const std::string& sample_dir,
-                      const std::optional<DateTime>& given_start, double interval, double ratio,
-                      const ffmpeg::Programs& programs) {
+// Where a video stands among those of the run, for the progress bar.
+struct VideoTurn {
+  std::size_t number;  // from 1
+  std::size_t count;
+};
+
+// Samples one video into its sample directory and gives the number of
+// frames. With `replace`, whatever is at the sample directory's path goes,
+// but only once the new frames are complete: a failure keeps the old ones.
+std::size_t sample_one_video(const std::string& video_path, const std::string& sample_dir,
+                             const std::optional<DateTime>& given_start, double interval,
+                             double ratio, const ffmpeg::Programs& programs, VideoTurn turn,
+                             bool replace) {
   {
     // FFmpeg would wait for ever on a FIFO named like a video.
     std::uint64_t size = 0;
@@ -221,22 +236,39 @@ void sample_one_video(const std::string& video_path, const std::string& sample_d
   LOG.debug("Sampling in the temporary sample path {}", temp.path());
 
   DateTime start_time{};
+  std::optional<std::uint64_t> seconds_total;
   if (given_start) {
     start_time = *given_start;
   } else {
     const auto [duration, creation_time] = extract_duration_and_creation_time(video_path, programs);
     start_time = creation_time - seconds_to_micros(duration);
+    if (duration > 0) seconds_total = static_cast<std::uint64_t>(std::ceil(duration));
   }
-  ffmpeg::extract_frames(video_path, temp.path(), interval, programs);
-  stamp_frames(utils::path_basename(video_path), temp.path(), start_time, interval, ratio,
-               FrameWrite::in_place);
+  {
+    // On a terminal only: off it, the line logged per video tells as much.
+    progress::ProgressBar bar(fmt::format("Sampling {} ({}/{})", utils::path_basename(video_path),
+                                          turn.number, turn.count),
+                              "s", seconds_total, false, 0, true);
+    ffmpeg::extract_frames(video_path, temp.path(), interval, programs, [&bar](double at) {
+      const auto done = static_cast<std::uint64_t>(std::max(at, 0.0));
+      if (done > bar.count()) bar.update(done - bar.count());
+    });
+  }
+  const std::size_t frames = stamp_frames(utils::path_basename(video_path), temp.path(), start_time,
+                                          interval, ratio, FrameWrite::in_place);
   fs::flush_file_system(temp.path());
   process::throw_if_interrupted();
 
-  if (is_real_directory(sample_dir)) remove_all(sample_dir);
+  if (replace && lexists(sample_dir)) {
+    LOG.info("Removing the sample directory {}", sample_dir);
+    remove_all(sample_dir);
+  } else if (is_real_directory(sample_dir)) {
+    remove_all(sample_dir);
+  }
   if (::rename(temp.path().c_str(), sample_dir.c_str()) != 0) {
     fs::throw_os_error(errno, sample_dir);
   }
+  return frames;
 }
 
 void check_positive(double value, std::string_view option) {
@@ -284,14 +316,11 @@ void sample_video(const SampleVideoOptions& options, const ffmpeg::Programs& pro
                       "Video file or directory not found: " + video_import_path);
   }
 
-  if (options.rerun) {
-    for (const auto& [video_path, relative] : videos) {
-      const std::string sample_dir = utils::path_join(import_path, relative);
-      LOG.info("Removing the sample directory {}", sample_dir);
-      remove_all(sample_dir);
-    }
-  }
+  if (videos.empty()) LOG.warning("No videos found in {}", video_import_path);
 
+  // Nothing is removed up front: with --rerun each old sample directory goes
+  // only once its video has been sampled again, so a missing FFmpeg or a
+  // broken video costs no frames.
   std::optional<DateTime> start_time;
   if (options.video_start_time) {
     try {
@@ -301,17 +330,25 @@ void sample_video(const SampleVideoOptions& options, const ffmpeg::Programs& pro
     }
   }
 
-  for (const auto& [video_path, relative] : videos) {
+  std::size_t sampled = 0, frames = 0, already = 0, failed = 0;
+  for (std::size_t i = 0; i < videos.size(); ++i) {
+    const auto& [video_path, relative] = videos[i];
     process::throw_if_interrupted();
     const std::string sample_dir = utils::path_join(import_path, relative);
-    if (lexists(sample_dir)) {
+    if (!options.rerun && lexists(sample_dir)) {
       LOG.warning("Skip sampling video {} as it has been sampled in {}",
                   utils::path_basename(video_path), sample_dir);
+      ++already;
       continue;
     }
     try {
-      sample_one_video(video_path, sample_dir, start_time, options.video_sample_interval,
-                       options.video_duration_ratio, programs);
+      const std::size_t video_frames = sample_one_video(
+          video_path, sample_dir, start_time, options.video_sample_interval,
+          options.video_duration_ratio, programs, VideoTurn{i + 1, videos.size()}, options.rerun);
+      ++sampled;
+      frames += video_frames;
+      LOG.info("Sampled {} ({}/{}): {} frames in {}", video_path, i + 1, videos.size(),
+               video_frames, sample_dir);
     } catch (const std::exception& e) {
       const auto* quenlo = dynamic_cast<const QuenloError*>(&e);
       if (quenlo != nullptr && quenlo->kind() == ErrorKind::FFmpegNotFoundError) {
@@ -320,8 +357,14 @@ void sample_video(const SampleVideoOptions& options, const ffmpeg::Programs& pro
       if (ends_the_run(e) || !options.skip_sample_errors) throw;
       LOG.warning("Skipping the error sampling {}: {}: {}", video_path, error_kind_name(e),
                   e.what());
+      ++failed;
     }
   }
+  std::string summary =
+      fmt::format("Sampled {} videos into {} frames in {}", sampled, frames, import_path);
+  if (already != 0) summary += fmt::format("; {} sampled before", already);
+  if (failed != 0) summary += fmt::format("; {} skipped after errors", failed);
+  LOG.info("{}", summary);
 }
 
 std::pair<double, DateTime> extract_duration_and_creation_time(const std::string& video_path,

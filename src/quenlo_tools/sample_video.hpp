@@ -55,7 +55,9 @@ struct SampleVideoOptions {
 // that name in the directory holding the video.
 std::string default_import_path(const std::string& video_import_path);
 
-// Samples every video not sampled yet. User errors: QuenloFileNotFoundError
+// Samples every video not sampled yet (with `rerun`, every video, each old
+// sample directory replaced only once the new one is complete), logging a
+// line per video and a summary. User errors: QuenloFileNotFoundError
 // (no such video or directory), QuenloBadParameterError (a start time that
 // does not parse, an interval or ratio that is not a positive number),
 // QuenloFFmpegNotFoundError, QuenloVideoError (an unusable video, unless

@@ -198,11 +198,11 @@ std::string position_in_batch(const uploader::Progress& payload) {
 
 }  // namespace
 
-Records read_image_descriptions(const std::string& desc_path) {
+Records read_image_descriptions(const std::string& desc_path, std::size_t* errors) {
   if (desc_path == "-") {
     const std::string text = fs::read_file("/dev/stdin");
     try {
-      return parse_description_file(text);
+      return parse_description_file(text, errors);
     } catch (const QuenloError& e) {
       throw QuenloError(ErrorKind::QuenloInvalidDescriptionFile,
                         fmt::format("Invalid JSON stream from stdin: {}", e.what()));
@@ -217,7 +217,7 @@ Records read_image_descriptions(const std::string& desc_path) {
   }
   const std::string text = fs::read_file(desc_path);
   try {
-    return parse_description_file(text);
+    return parse_description_file(text, errors);
   } catch (const QuenloError& e) {
     throw QuenloError(ErrorKind::QuenloInvalidDescriptionFile,
                       fmt::format("Invalid JSON file {}: {}", desc_path, e.what()));
@@ -276,6 +276,11 @@ void zip_images(const std::string& import_path, const std::string& zip_dir,
     return;
   }
   uploader::zip_images(join_paths(import_path, descs), zip_dir);
+  // Counted as the archives were made: by sequence, a file once in each.
+  std::size_t images = 0;
+  const auto sequences = uploader::group_sequences(descs);
+  for (const auto& sequence : sequences) images += sequence.second.size();
+  LOG.info("Wrote {} sequence archives ({} images) into {}", sequences.size(), images, zip_dir);
 }
 
 std::filesystem::path history_desc_path(const std::string& md5sum) {
@@ -597,11 +602,15 @@ Record fetch_user_items(const std::optional<std::string>& user_name,
     const std::vector<Record> accounts = config::list_all_users();
     if (accounts.empty()) {
       throw QuenloError(ErrorKind::QuenloBadParameterError,
-                        "No Quenlo account found. Add one with --user_name");
+                        "No Quenlo account found. Add one with --user_name")
+          .with_hint(
+              "run `quenlo_tool authenticate` to sign in and store an account, then upload "
+              "again");
     }
     if (accounts.size() > 1) {
       throw QuenloError(ErrorKind::QuenloBadParameterError,
-                        "Found multiple Quenlo accounts. Please specify one with --user_name");
+                        "Found multiple Quenlo accounts. Please specify one with --user_name")
+          .with_hint("the stored accounts are " + text::join(config::list_user_names(), ", "));
     }
     user_items = accounts.front();
   } else {
@@ -637,8 +646,17 @@ std::vector<Record> upload(const std::string& import_path, std::string_view file
   const bool is_dir = !is_file && std::filesystem::is_directory(import_path, ec);
   Records descs;
   if (is_dir && file_type == FILE_TYPE_IMAGES) {
-    descs = read_image_descriptions(
-        desc_path.value_or(utils::path_join(import_path, settings().IMAGE_DESCRIPTION_FILENAME)));
+    const std::string path =
+        desc_path.value_or(utils::path_join(import_path, settings().IMAGE_DESCRIPTION_FILENAME));
+    std::size_t errors = 0;
+    descs = read_image_descriptions(path, &errors);
+    if (descs.empty()) {
+      LOG.warning("No image in {} is ready to upload: {}", path,
+                  errors == 0 ? std::string("it describes none")
+                              : fmt::format("all {} failed when processed (see their \"error\" "
+                                            "records)",
+                                            errors));
+    }
     const std::string uuid = utils::uuid4();
     for (Record& desc : descs) {
       if (!desc.contains("QNLSequenceUUID")) desc["QNLSequenceUUID"] = uuid;

@@ -58,10 +58,10 @@ Record fetch_user_items(const std::optional<std::string>& user_name,
                         const std::optional<std::string>& organization_key = std::nullopt);
 
 // The descriptions of the file at `desc_path` ("-": standard input), error
-// records left out, unvalidated, in file order. Throws
-// QuenloFileNotFoundError for a missing file and QuenloInvalidDescriptionFile
-// for one that is no JSON array of records.
-Records read_image_descriptions(const std::string& desc_path);
+// records left out (counted in `errors` when given), unvalidated, in file
+// order. Throws QuenloFileNotFoundError for a missing file and
+// QuenloInvalidDescriptionFile for one that is no JSON array of records.
+Records read_image_descriptions(const std::string& desc_path, std::size_t* errors = nullptr);
 
 // True when `filename`, taken relative to a directory, names something inside
 // it: not absolute, never above it by its ".." parts (read as they are

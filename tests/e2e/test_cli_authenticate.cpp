@@ -73,6 +73,105 @@ TEST(CliAuthenticate, StoresTheAccountOwnerOnlyAndLogsNoSecret) {
   EXPECT_EQ(s.service.requests().size(), 1u);
 }
 
+// Protects: what the account commands say, and the ways to give the password
+// without typing it at a prompt: a script's standard input ("-"), or a prompt
+// for the password alone when the e-mail address is given.
+TEST(CliAuthenticate, AccountsSayWhatTheyDid) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> accounts;  // signed in before, with --jwt
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;
+    std::vector<std::string> lines;  // "{config}" stands for the accounts file
+    std::string stored;              // the accounts file; empty: alice is not in it
+  };
+  const std::vector<Case> cases = {
+      {"the password from standard input",
+       {},
+       {"authenticate", "--user_name", "alice", "--user_email", "alice@example.com",
+        "--user_password", "-"},
+       "pw-alice-secret\n",
+       0,
+       "",
+       {"INFO    - Signed in as alice; stored in {config}"},
+       ALICE},
+      {"the e-mail address given: only the password is asked for",
+       {},
+       {"authenticate", "--user_name", "alice", "--user_email", "alice@example.com"},
+       "pw-alice-secret\n",
+       0,
+       "Sign in for user alice\nEnter Quenlo user password: ",
+       {"INFO    - Signed in as alice; stored in {config}"},
+       ALICE},
+      {"an access token",
+       {},
+       {"authenticate", "--user_name", "alice", "--jwt", "tok"},
+       "",
+       0,
+       "",
+       {"INFO    - Stored the access token of alice in {config}"},
+       "[alice]\nuser_upload_token = tok\n\n"},
+      {"no password on standard input",
+       {},
+       {"authenticate", "--user_name", "alice", "--user_email", "alice@example.com",
+        "--user_password", "-"},
+       "",
+       2,
+       "",
+       {"ERROR   - QuenloBadParameterError: --user_password - reads the password from standard "
+        "input, which gave none"},
+       ""},
+      {"an upload without an account",
+       {},
+       {"upload", "photos"},
+       "",
+       2,
+       "",
+       {"ERROR   - QuenloBadParameterError: No Quenlo account found. Add one with --user_name",
+        "INFO    - Hint: run `quenlo_tool authenticate` to sign in and store an account, then "
+        "upload again"},
+       ""},
+      {"an upload with two accounts",
+       {"bob", "carol"},
+       {"upload", "photos"},
+       "",
+       2,
+       "",
+       {"ERROR   - QuenloBadParameterError: Found multiple Quenlo accounts. Please specify one "
+        "with --user_name",
+        "INFO    - Hint: the stored accounts are bob, carol"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceSetup s;
+    std::filesystem::create_directories(s.dir / "photos");
+    for (const std::string& name : c.accounts) {
+      ASSERT_EQ(
+          run_tool(s.dir.path(), {"authenticate", "--user_name", name, "--jwt", "t"}, s.env).status,
+          0);
+    }
+    const auto r = run_tool(s.dir.path(), c.args, s.env, c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    std::vector<std::string> lines;
+    for (std::string line : c.lines) {
+      if (const auto at = line.find("{config}"); at != std::string::npos) {
+        line.replace(at, 8, s.config().string());
+      }
+      lines.push_back(line);
+    }
+    EXPECT_EQ(log_lines(r.err), lines) << r.err;
+    if (c.stored.empty()) {
+      EXPECT_EQ(s.stored().find("[alice]"), std::string::npos) << s.stored();
+    } else {
+      EXPECT_EQ(s.stored(), c.stored);
+    }
+  }
+}
+
 TEST(CliAuthenticate, EachClientTokenHasItsOwnFileIntoMissingDirectories) {
   ServiceSetup s;
   auto env = s.env;

@@ -187,6 +187,7 @@ TEST(CliProcess, SequencesAndDuplicatesMatchTheGoldenFile) {
   EXPECT_EQ(messages(r), (std::vector<std::string>{
                              "INFO    -        9 images read in total",
                              "INFO    -        7 images processed and ready to be uploaded",
+                             "INFO    -        4 sequences ready to be uploaded",
                              "WARNING -        2 images skipped due to QuenloDuplicationError",
                              "INFO    - Check the image description file for details: "
                              "photos/quenlo_image_description.json",
@@ -232,6 +233,7 @@ TEST(CliProcess, FailedImagesAreRecordedAndFailTheRun) {
             (std::vector<std::string>{
                 "INFO    -        8 images read in total",
                 "INFO    -        2 images processed and ready to be uploaded",
+                "INFO    -        1 sequences ready to be uploaded",
                 "WARNING -        4 images failed due to QuenloGeoTaggingError",
                 "WARNING -        1 images failed due to ValidationError",
                 "WARNING -        1 images failed due to ExifError",
@@ -245,7 +247,7 @@ TEST(CliProcess, FailedImagesAreRecordedAndFailTheRun) {
   // The same run with --skip_process_errors succeeds and says "skipped".
   const auto skipped = run_tool(dir.path(), {"process", "photos", "--skip_process_errors"});
   EXPECT_EQ(skipped.status, 0) << skipped.err;
-  EXPECT_EQ(messages(skipped).at(3),
+  EXPECT_EQ(messages(skipped).at(4),
             "WARNING -        4 images skipped due to QuenloGeoTaggingError");
   expect_golden(dir, "failures");
 }
@@ -511,6 +513,7 @@ TEST(CliProcess, AnEmptyDirectoryGivesAnEmptyFile) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_text(dir / DESC_FILE), "[]");
   EXPECT_EQ(messages(r), (std::vector<std::string>{
+                             "WARNING - No images found in photos",
                              "INFO    -        0 images read in total",
                              "INFO    - Check the image description file for details: "
                              "photos/quenlo_image_description.json",
@@ -673,6 +676,12 @@ TEST(CliProcess, OverwriteFlagsWriteOnlyWhatTheyName) {
   auto r = run_tool(dir.path(), {"process", "photos", "--overwrite_EXIF_direction_tag",
                                  "--offset_time", "3600", "--orientation", "90"});
   ASSERT_EQ(r.status, 0) << r.err;
+  // The log keeps which photos were changed, and how.
+  const auto lines = messages(r);
+  for (const char* line : {"INFO    - Overwrote the EXIF direction of photos/1.jpg",
+                           "INFO    - Overwrote the EXIF direction of photos/2.jpg"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << r.err;
+  }
   for (const char* name : {"photos/1.jpg", "photos/2.jpg"}) {
     SCOPED_TRACE(name);
     const ReadBack after = read_back(dir / name);
@@ -686,6 +695,10 @@ TEST(CliProcess, OverwriteFlagsWriteOnlyWhatTheyName) {
   r = run_tool(dir.path(), {"process", "photos", "--overwrite_all_EXIF_tags", "--offset_time",
                             "3600.25", "--offset_angle", "180", "--orientation", "90"});
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("INFO    - Overwrote the EXIF capture time, GPS position, direction, "
+                       "orientation of photos/1.jpg\n"),
+            std::string::npos)
+      << r.err;
   const Record file = read_desc_file(dir);
   const Record& desc = *find_record(file, "1.jpg");
   const ReadBack after = read_back(dir / "photos/1.jpg");
@@ -767,14 +780,15 @@ TEST(CliProcess, VerboseRunLogsParametersAndDrawsNoBars) {
   EXPECT_EQ(r.err.find("Test EXIF writing:"), std::string::npos);
 }
 
-TEST(CliProcess, HelpListsTheFourGroupsInBold) {
+// (Bold headings on a terminal: CliMain.HelpIsBoldOnlyOnATerminalAndEndsWithExamples.)
+TEST(CliProcess, HelpListsTheFourGroupsInOrder) {
   TestDir dir;
   const auto r = run_tool(dir.path(), {"process", "--help"});
   ASSERT_EQ(r.status, 0);
   std::size_t at = 0;
   for (const char* group : {"PROCESS EXIF OPTIONS", "PROCESS METADATA OPTIONS",
                             "PROCESS GEOTAGGING OPTIONS", "PROCESS SEQUENCE OPTIONS"}) {
-    const auto found = r.out.find(std::string("\x1b[1m") + group + "\x1b[0m:", at);
+    const auto found = r.out.find(std::string("\n") + group + ":\n", at);
     ASSERT_NE(found, std::string::npos) << group << "\n" << r.out;
     at = found;
   }

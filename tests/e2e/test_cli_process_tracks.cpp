@@ -12,9 +12,9 @@
 #include "quenlo_tools/capture_time.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/types.hpp"
-#include "support/exif_fixture.hpp"
 #include "support/run_tool.hpp"
 #include "support/test_dir.hpp"
+#include "support/track_files.hpp"
 
 namespace quenlo_tools::testing {
 namespace {
@@ -23,63 +23,15 @@ namespace stdfs = std::filesystem;
 
 constexpr const char* DESC_FILE = "photos/quenlo_image_description.json";
 
-// The track: a point every 10 s from 12:00:00 to 12:02:00, 0.0001 degrees
-// (about 11 m) further north each time, 500 m high and 1 m higher each time.
-constexpr int TRACK_POINTS = 13;
-double track_lat(double seconds) {
-  return 48.0 + seconds / 10 * 0.0001;
-}
-
-std::string gpx_track(bool two_segments = false) {
-  std::string gpx =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<gpx version=\"1.1\" creator=\"test\" xmlns=\"http://www.topografix.com/GPX/1/1\">\n"
-      "<trk><trkseg>\n";
-  for (int i = 0; i < TRACK_POINTS; ++i) {
-    if (two_segments && i == TRACK_POINTS / 2) gpx += "</trkseg><trkseg>\n";
-    gpx += fmt::format(
-        "<trkpt lat=\"{}\" lon=\"11.0\"><ele>{}</ele><time>2021-03-04T12:{:02d}:{:02d}Z</time>"
-        "</trkpt>\n",
-        track_lat(i * 10), 500 + i, i * 10 / 60, i * 10 % 60);
-  }
-  return gpx + "</trkseg></trk>\n</gpx>\n";
-}
-
-std::string nmea_sentence(const std::string& body) {
-  unsigned sum = 0;
-  for (const char c : body) sum ^= static_cast<unsigned char>(c);
-  return fmt::format("${}*{:02X}\r\n", body, sum);
-}
-
-// The same track as an NMEA log.
-std::string nmea_track() {
-  std::string log;
-  for (int i = 0; i < TRACK_POINTS; ++i) {
-    const std::string clock = fmt::format("12{:02d}{:02d}.00", i * 10 / 60, i * 10 % 60);
-    const double minutes = (track_lat(i * 10) - 48.0) * 60;
-    log += nmea_sentence(
-        fmt::format("GPRMC,{},A,48{:07.4f},N,01100.0000,E,1.0,0.0,040321,,,A", clock, minutes));
-    log += nmea_sentence(fmt::format("GPGGA,{},48{:07.4f},N,01100.0000,E,1,08,0.9,{}.0,M,47.0,M,,",
-                                     clock, minutes, 500 + i));
-  }
-  return log;
-}
-
-// A photo taken `seconds` after 2021-03-04 12:00:00 (hours may follow), with
-// no position of its own.
-std::string photo(double seconds) {
-  const DateTime t = *make_datetime(2021, 3, 4, 12, 0, 0) + seconds_to_micros(seconds);
-  return fixtures::jpeg_with_exif(
-      {{"Exif.Photo.DateTimeOriginal", "Ascii", format_datetime(t, "%Y:%m:%d %H:%M:%S")},
-       {"Exif.Photo.SubSecTimeOriginal", "Ascii", format_datetime(t, "%f").substr(0, 3)},
-       {"Exif.Image.Make", "Ascii", "TrackCam"},
-       {"Exif.Image.Model", "Ascii", "T2"},
-       {"Exif.Image.Orientation", "Short", "8"}});
-}
+using fixtures::gpx_track;
+using fixtures::nmea_sentence;
+using fixtures::nmea_track;
+using fixtures::track_lat;
 
 void write_photos(const TestDir& dir, const std::vector<std::pair<std::string, double>>& shots) {
   stdfs::create_directories(dir / "photos");
-  for (const auto& [name, seconds] : shots) dir.write("photos/" + name, photo(seconds));
+  for (const auto& [name, seconds] : shots)
+    dir.write("photos/" + name, fixtures::track_photo(seconds));
 }
 
 Record read_desc_file(const TestDir& dir) {
@@ -124,6 +76,7 @@ TEST(CliProcessTracks, BothSourcesPlacePhotosOnTheTrack) {
     EXPECT_EQ(log_lines(r.err), (std::vector<std::string>{
                                     "INFO    -        3 images read in total",
                                     "INFO    -        3 images processed and ready to be uploaded",
+                                    "INFO    -        1 sequences ready to be uploaded",
                                     "INFO    - Check the image description file for details: "
                                     "photos/quenlo_image_description.json",
                                 }));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -71,7 +72,8 @@ bool has_line(const ToolResult& r, const std::string& line) {
 
 // Protects: the main road; every video of a tree sampled into its own directory
 // below the default frames directory, frames named and time-stamped from the
-// stream's creation time minus its duration.
+// stream's creation time minus its duration; a line per video and a summary,
+// and nothing from FFmpeg itself on the console.
 TEST(CliSampleVideo, SamplesEveryVideoOfADirectory) {
   TestDir dir;
   make_video(dir / "videos" / "a.mp4", VideoRecipe().lasting(5));
@@ -95,6 +97,17 @@ TEST(CliSampleVideo, SamplesEveryVideoOfADirectory) {
   EXPECT_LOGGED(r,
                 "INFO    - Extracting video information: ffprobe -print_format json -loglevel "
                 "quiet -show_streams -hide_banner videos/a.mp4");
+  EXPECT_LOGGED(r, "INFO    - Sampled videos/a.mp4 (1/2): 3 frames in videos/" +
+                       std::string(FRAMES) + "/a.mp4");
+  EXPECT_LOGGED(r, "INFO    - Sampled videos/trip/b.mov (2/2): 2 frames in videos/" +
+                       std::string(FRAMES) + "/trip/b.mov");
+  EXPECT_EQ(log_lines(r.err).back(),
+            "INFO    - Sampled 2 videos into 5 frames in videos/" + std::string(FRAMES));
+  std::istringstream err(r.err);
+  for (std::string line; std::getline(err, line);) {
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d\d-\d\d .* - (INFO|DEBUG) )")))
+        << "not a log record: " << line;
+  }
 }
 
 // Protects: the frames directory beside a single video, the interval and ratio
@@ -133,7 +146,8 @@ TEST(CliSampleVideo, SkipsWhatIsSampledAndRerunRedoesIt) {
   EXPECT_EQ(log_lines(again.err),
             (std::vector<std::string>{
                 "WARNING - Skip sampling video a.mp4 as it has been sampled in out/a.mp4",
-                "WARNING - Skip sampling video b.mp4 as it has been sampled in out/b.mp4"}));
+                "WARNING - Skip sampling video b.mp4 as it has been sampled in out/b.mp4",
+                "INFO    - Sampled 0 videos into 0 frames in out; 2 sampled before"}));
 
   const auto rerun = run_tool(dir.path(), {"sample_video", "v", "out", "--rerun"});
   EXPECT_EQ(rerun.status, 0) << rerun.err;
@@ -142,6 +156,52 @@ TEST(CliSampleVideo, SkipsWhatIsSampledAndRerunRedoesIt) {
   EXPECT_EQ(tree(out),
             (std::vector<std::string>{"a.mp4/", "a.mp4/a_000001.jpg", "a.mp4/a_000002.jpg",
                                       "b.mp4/", "b.mp4/b_000001.jpg", "b.mp4/b_000002.jpg"}));
+}
+
+// Protects: --rerun removes a video's old frames only once its new ones are
+// complete: a missing or failing FFmpeg, or a video that cannot be sampled,
+// leaves them as they were.
+TEST(CliSampleVideo, RerunKeepsTheOldFramesUntilTheNewOnesAreDone) {
+  TestDir dir;
+  make_video(dir / "v" / "a.mp4", VideoRecipe().lasting(1));
+  ASSERT_EQ(run_tool(dir.path(), {"sample_video", "v", "out"}).status, 0);
+  const auto before = tree(dir / "out");
+  ASSERT_EQ(before, (std::vector<std::string>{"a.mp4/", "a.mp4/a_000001.jpg"}));
+  const auto failing = write_script(dir / "bin" / "ffmpeg", "echo 'no codec' >&2\nexit 1");
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra_args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string last;  // the start of the last log line
+  };
+  const Case cases[] = {
+      {"no FFmpeg",
+       {},
+       {{"QUENLO_FFMPEG_PATH", (dir / "nowhere" / "ffmpeg").string()}},
+       8,
+       "ERROR   - QuenloFFmpegNotFoundError: "},
+      {"FFmpeg fails",
+       {},
+       {{"QUENLO_FFMPEG_PATH", failing.string()}},
+       1,
+       "ERROR   - ProcessError: "},
+      {"FFmpeg fails, errors skipped",
+       {"--skip_sample_errors"},
+       {{"QUENLO_FFMPEG_PATH", failing.string()}},
+       0,
+       "INFO    - Sampled 0 videos into 0 frames in out; 1 skipped after errors"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"sample_video", "v", "out", "--rerun"};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    const auto r = run_tool(dir.path(), args, c.env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(log_lines(r.err).back().rfind(c.last, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("Removing the sample directory"), std::string::npos) << r.err;
+    EXPECT_EQ(tree(dir / "out"), before);
+  }
 }
 
 // Protects: --rerun never follows a link out of the frames directory.
@@ -295,7 +355,7 @@ TEST(CliSampleVideo, ABrokenFFmpegLeavesNothingBehind) {
       {{{"QUENLO_FFMPEG_PATH", half_way.string()}},
        "ProcessError: Command '" + half_way.string() +
            " -i v/a.mp4 -vf fps=1/2.0 -hide_banner "
-           "-qscale:v 1 -nostdin v/" +
+           "-qscale:v 1 -nostdin -loglevel error -nostats -progress pipe:1 v/" +
            FRAMES + "/.a.mp4."},
       {{{"QUENLO_FFPROBE_PATH", bad_json.string()}},
        "ParseError: Error JSON decoding ffprobe output: Killed"},
@@ -410,7 +470,7 @@ TEST(CliSampleVideo, HelpShowsTheOptionGroupAndDefaults) {
   const auto r = run_tool(dir.path(), {"sample_video", "--help"},
                           {{"QUENLO_TOOLS_VIDEO_SAMPLE_INTERVAL", "5"}});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("\x1b[1mVIDEO PROCESS OPTIONS\x1b[0m"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nVIDEO PROCESS OPTIONS:\n"), std::string::npos) << r.out;
   std::string words;  // the help with its line wrapping undone
   {
     std::istringstream in(r.out);

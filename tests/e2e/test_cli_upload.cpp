@@ -239,8 +239,11 @@ TEST(CliUpload, WhatIsWrongStopsTheRunBeforeAnythingIsSent) {
     const auto r = s.run(c.args, {}, c.input);
     EXPECT_EQ(r.status, c.status) << r.err;
     const auto lines = log_lines(r.err);
-    ASSERT_FALSE(lines.empty()) << r.err;
-    EXPECT_EQ(lines.back().rfind(c.line, 0), 0u) << r.err;
+    // The hints that may follow an error line are CliAuthenticate's to check.
+    auto last = lines.rbegin();
+    while (last != lines.rend() && last->rfind("INFO    - Hint: ", 0) == 0) ++last;
+    ASSERT_NE(last, lines.rend()) << r.err;
+    EXPECT_EQ(last->rfind(c.line, 0), 0u) << r.err;
   }
   EXPECT_TRUE(s.requests_of("upload_offset").empty());
   EXPECT_TRUE(s.usage_log().empty());

@@ -344,7 +344,8 @@ TEST(CliVideoProcess, ASignalDuringTheStreamCopyStopsTheRun) {
 // single video's frames directory beside it, and the merged option list.
 TEST(CliVideoProcess, TheChainAndItsOptions) {
   TestDir dir;
-  const auto missing = run_tool(dir.path(), {"video_process", "nowhere"});
+  const auto missing =
+      run_tool(dir.path(), {"video_process", "nowhere", "--geotag_source", "gopro_videos"});
   EXPECT_EQ(missing.status, 3);
   EXPECT_EQ(log_lines(missing.err),
             std::vector<std::string>{

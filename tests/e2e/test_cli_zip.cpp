@@ -52,6 +52,8 @@ TEST(CliZip, WritesOneArchivePerSequenceNamedByItsContent) {
   make_photos(dir);
   const auto r = run_tool(dir.path(), {"zip", "photos", "out/zips"});
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(log_lines(r.err), std::vector<std::string>{
+                                  "INFO    - Wrote 2 sequence archives (3 images) into out/zips"});
   const std::string one =
       "qnl_tools_" + utils::md5sum_bytes(digest(dir, "p1.jpg") + digest(dir, "p0.jpg")) + ".zip";
   const std::string two = "qnl_tools_" + utils::md5sum_bytes(digest(dir, "p2.jpg")) + ".zip";

@@ -6,10 +6,14 @@
 namespace quenlo_tools::commands {
 namespace {
 
+constexpr Example DEMO_EXAMPLES[] = {
+    {"demo photos", "Show what a demo does."},
+};
+
 ArgParser sample_parser() {
   ArgParser parser("quenlo_tool", "quenlo_tools version 0.9.0");
   parser.main_spec().add(flag_option("--verbose", "show verbose"));
-  CommandOptions& sub = parser.add_subcommand("demo", "a demo command");
+  CommandOptions& sub = parser.add_subcommand("demo", "a demo command", DEMO_EXAMPLES);
   sub.add(positional("import_path", "Path to your images."));
   sub.add(flag_option("--skip_subfolders", "first declaration"));
   OptionSpec source =
@@ -87,7 +91,6 @@ TEST(ArgParser, MalformedCommandLinesExitWithStatusTwo) {
        "argument --geotag_source: invalid choice: 'kml' (choose from 'exif', 'gpx')"},
       {{"demo", "DIR", "--cutoff_time", "abc"},
        "argument --cutoff_time: invalid float value: 'abc'"},
-      {{"demo", "DIR", "--verbose"}, "error:"},
       {{"demo", "DIR", "--nope"}, "error:"},
       {{"many"}, "required"},
   };
@@ -99,6 +102,62 @@ TEST(ArgParser, MalformedCommandLinesExitWithStatusTwo) {
     EXPECT_EQ(exit.err.rfind("usage: quenlo_tool", 0), 0u) << exit.err;
     EXPECT_NE(exit.err.find(c.message), std::string::npos) << exit.err;
   }
+}
+
+// The whole message of a usage error: one line of usage, the error with the
+// words not understood in the order typed, a suggestion for each close to a
+// command or an option (case and "-" or "_" aside), and where the help is.
+TEST(ArgParser, UsageErrorsAreShortAndSuggestWhatWasMeant) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string demo_usage = "usage: quenlo_tool demo [-h] [options] import_path\n";
+  const std::string main_usage = "usage: quenlo_tool [-h] [--version] [--verbose] COMMAND ...\n";
+  const Case cases[] = {
+      {{"dmeo", "x"},
+       main_usage +
+           "quenlo_tool: error: unrecognized arguments: dmeo x\n`dmeo`: did you mean `demo`?\n"
+           "see `quenlo_tool --help`\n"},
+      {{"demo", "DIR", "--Cutoff-Tme", "1", "--ORIENTATION=90"},
+       demo_usage +
+           "quenlo_tool demo: error: unrecognized arguments: --Cutoff-Tme 1 --ORIENTATION=90\n"
+           "`--Cutoff-Tme`: did you mean `--cutoff_time`?\n"
+           "`--ORIENTATION=90`: did you mean `--orientation`?\n"
+           "see `quenlo_tool demo --help`\n"},
+      // A word not understood comes before a missing argument.
+      {{"demo", "--skip_subfolderz"},
+       demo_usage + "quenlo_tool demo: error: unrecognized arguments: --skip_subfolderz\n"
+                    "did you mean `--skip_subfolders`?\nsee `quenlo_tool demo --help`\n"},
+      {{"demo", "DIR", "--xyzzy"},
+       demo_usage + "quenlo_tool demo: error: unrecognized arguments: --xyzzy\n"
+                    "see `quenlo_tool demo --help`\n"},
+      {{"demo", "--geotag-source", "kml", "DIR"},
+       demo_usage + "quenlo_tool demo: error: argument --geotag_source: invalid choice: 'kml' "
+                    "(choose from 'exif', 'gpx')\nsee `quenlo_tool demo --help`\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const ParserExit exit = parse_exit(c.args);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_EQ(exit.err, c.err);
+  }
+}
+
+// Every option answers to its hyphen spelling too, and the main parser's
+// flags to a place after the command word; neither shows in the help.
+TEST(ArgParser, HyphenSpellingsAndMainFlagsAfterTheCommandWord) {
+  const auto parsed = parse_ok({"demo", "DIR", "--cutoff-time", "5", "--skip-subfolders",
+                                "--verbose", "--geotag-source=gpx"});
+  EXPECT_EQ(std::get<double>(*parsed.args.find("cutoff_time")), 5.0);
+  EXPECT_EQ(std::get<bool>(*parsed.args.find("skip_subfolders")), true);
+  EXPECT_EQ(std::get<bool>(*parsed.args.find("verbose")), true);
+  EXPECT_EQ(std::get<std::string>(*parsed.args.find("geotag_source")), "gpx");
+  EXPECT_EQ(std::get<bool>(*parse_ok({"demo", "DIR"}).args.find("verbose")), false);
+
+  const std::string help = parse_exit({"demo", "--help"}).out;
+  EXPECT_EQ(help.find("--cutoff-time"), std::string::npos) << help;
+  EXPECT_EQ(help.find("--verbose"), std::string::npos) << help;
 }
 
 TEST(ArgParser, HelpAndVersionGoToStandardOutput) {
@@ -122,6 +181,14 @@ TEST(ArgParser, HelpAndVersionGoToStandardOutput) {
             std::string::npos);
   EXPECT_NE(text.find("--skip_subfolders", text.find("GROUP B:")), std::string::npos);
   EXPECT_NE(text.find("{exif,gpx}"), std::string::npos);
+  // Plain headings unless asked for bold, and the examples last.
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.substr(text.find("examples:")),
+            "examples:\n  quenlo_tool demo photos\n      Show what a demo does.\n");
+  ArgParser bold = sample_parser();
+  bold.set_bold_headings(true);
+  const std::string demo = "demo";
+  EXPECT_NE(bold.format_help(&demo).find("\x1b[1mGROUP A\x1b[0m:"), std::string::npos);
 }
 
 TEST(ArgParser, MainHelpListsSubcommands) {

@@ -117,19 +117,50 @@ TEST(Authenticate, AnAccessTokenKeepsTheStoredKeyAndSendsNothing) {
 }
 
 TEST(Authenticate, MissingValuesAreAskedFor) {
-  Fixture f;
-  // An e-mail without a password is no login: the user is asked.
-  ScriptedConsole console({"", "  carol ", "bob@example.com", "pw-bob"});
-  console::ScopedConsole scope(console);
-  authenticate({}, "alice@example.com", {});
-  EXPECT_EQ(console.prompts,
-            (std::vector<std::string>{
-                "Enter the Quenlo username you would like to (re)authenticate: ",
-                "Enter the Quenlo username you would like to (re)authenticate: ",
-                "Enter your Quenlo user email: ", "Enter Quenlo user password:  (hidden)"}));
-  EXPECT_NE(console.shown.find("Sign in for user carol\n"), std::string::npos);
-  EXPECT_EQ(config::load_user("carol"),
-            (Record{{"QNLSettingsUserKey", "u-bob"}, {"user_upload_token", "tok-bob"}}));
+  {
+    Fixture f;
+    // A name of blanks is no name: the user is asked until one comes.
+    ScriptedConsole console({"", "  carol ", "alice@example.com", "pw-alice"});
+    console::ScopedConsole scope(console);
+    authenticate({}, {}, {});
+    EXPECT_EQ(console.prompts,
+              (std::vector<std::string>{
+                  "Enter the Quenlo username you would like to (re)authenticate: ",
+                  "Enter the Quenlo username you would like to (re)authenticate: ",
+                  "Enter your Quenlo user email: ", "Enter Quenlo user password:  (hidden)"}));
+    EXPECT_NE(console.shown.find("Sign in for user carol\n"), std::string::npos);
+    EXPECT_EQ(config::load_user("carol"),
+              (Record{{"QNLSettingsUserKey", "123"}, {"user_upload_token", "tok-alice"}}));
+  }
+  // What was given is not asked for, the first time; after a rejected login
+  // both are, since either may have been the wrong one.
+  struct Case {
+    const char* name;
+    std::optional<std::string> email, password;
+    std::deque<std::optional<std::string>> answers;
+    std::vector<std::string> prompts;
+  };
+  const std::string email_prompt = "Enter your Quenlo user email: ";
+  const std::string password_prompt = "Enter Quenlo user password:  (hidden)";
+  const Case cases[] = {
+      {"the e-mail address given", "alice@example.com", {}, {"pw-alice"}, {password_prompt}},
+      {"the password given", {}, "pw-alice", {"alice@example.com"}, {email_prompt}},
+      {"a wrong password typed",
+       "alice@example.com",
+       {},
+       {"wrong", "alice@example.com", "pw-alice"},
+       {password_prompt, email_prompt, password_prompt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ScriptedConsole console(c.answers);
+    console::ScopedConsole scope(console);
+    CapturedLog log;
+    authenticate("alice", c.email, c.password);
+    EXPECT_EQ(console.prompts, c.prompts);
+    EXPECT_EQ(f.stored(), "[alice]\nQNLSettingsUserKey = 123\nuser_upload_token = tok-alice\n\n");
+  }
 }
 
 TEST(Authenticate, RejectedCredentialsAskAgain) {

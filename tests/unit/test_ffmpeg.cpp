@@ -2,6 +2,7 @@
 // record their arguments), the real FFmpeg's output, and every failure text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -55,7 +56,8 @@ TEST(FFmpegCommands, AreRunExactlyAsSpelledOut) {
   ffmpeg::extract_frames(video, out, 2, fake);
   EXPECT_EQ(read_lines(dir / "ffmpeg.args"),
             (std::vector<std::string>{"-i", video, "-vf", "fps=1/2.0", "-hide_banner", "-qscale:v",
-                                      "1", "-nostdin", out + "/GX010001_%06d.jpg"}));
+                                      "1", "-nostdin", "-loglevel", "error", "-nostats",
+                                      "-progress", "pipe:1", out + "/GX010001_%06d.jpg"}));
 
   ffmpeg::extract_stream(video, out + "/gpmd.bin", 3, fake);
   EXPECT_EQ(read_lines(dir / "ffmpeg.args"),
@@ -92,9 +94,9 @@ TEST(FFmpegCommands, TheIntervalAndOutputPattern) {
     SCOPED_TRACE(c.video + " " + c.sample_path);
     ffmpeg::extract_frames(c.video, c.sample_path, c.interval, fake);
     const auto args = read_lines(dir / "ffmpeg.args");
-    ASSERT_EQ(args.size(), 9u);
+    ASSERT_EQ(args.size(), 14u);
     EXPECT_EQ(args[3], c.fps);
-    EXPECT_EQ(args[8], c.pattern);
+    EXPECT_EQ(args[13], c.pattern);
   }
 }
 
@@ -110,10 +112,48 @@ TEST(FFmpegCommands, LogTheFullCommandLine) {
             std::string::npos)
       << logged;
   EXPECT_NE(logged.find(" - INFO    - Extracting frames: " + fake.ffmpeg +
-                        " -i a b.mp4 -vf fps=1/2.0 -hide_banner -qscale:v 1 -nostdin "
-                        "s/a b_%06d.jpg\n"),
+                        " -i a b.mp4 -vf fps=1/2.0 -hide_banner -qscale:v 1 -nostdin -loglevel "
+                        "error -nostats -progress pipe:1 s/a b_%06d.jpg\n"),
             std::string::npos)
       << logged;
+}
+
+// FFmpeg's progress report comes in pieces cut anywhere; only complete
+// "out_time_us" (or its older name) lines with a number count.
+TEST(FFmpegProgress, ReadsTheOutputTimeFromPiecesOfTheReport) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<double> seconds;
+  };
+  const Case cases[] = {
+      {"one block", {"frame=3\nout_time_us=2500000\nprogress=continue\n"}, {2.5}},
+      {"a line cut in two", {"out_time_u", "s=1000000\nout_time_us=20", "00000\n"}, {1.0, 2.0}},
+      {"the older name", {"out_time_ms=4000000\n"}, {4.0}},
+      {"not yet known", {"out_time_us=N/A\nout_time=N/A\n"}, {}},
+      {"a line not ended yet", {"out_time_us=5000000"}, {}},
+      {"an overlong line", {std::string(300, 'x') + "out_time_us=1\n"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> seen;
+    ffmpeg::ProgressReader reader([&](double s) { seen.push_back(s); });
+    for (const std::string& piece : c.pieces) reader.feed(piece);
+    EXPECT_EQ(seen, c.seconds);
+  }
+}
+
+// The real FFmpeg's report reaches the caller, in order, up to the video's end.
+TEST(FFmpegProgress, TheRealFFmpegReportsItsProgress) {
+  TestDir dir;
+  make_video(dir / "v.mp4", VideoRecipe().lasting(3));
+  std::filesystem::create_directories(dir / "s");
+  std::vector<double> seen;
+  ffmpeg::extract_frames((dir / "v.mp4").string(), (dir / "s").string(), 1, {},
+                         [&](double s) { seen.push_back(s); });
+  ASSERT_FALSE(seen.empty());
+  EXPECT_NEAR(seen.back(), 3.0, 1.0);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
 }
 
 TEST(FFmpegFailures, CarryTheirTexts) {
@@ -147,7 +187,8 @@ TEST(FFmpegFailures, CarryTheirTexts) {
       },
       ErrorKind::ProcessError,
       "Command '" + failing +
-          " -i v.mp4 -vf fps=1/2.0 -hide_banner -qscale:v 1 -nostdin s/v_%06d.jpg' "
+          " -i v.mp4 -vf fps=1/2.0 -hide_banner -qscale:v 1 -nostdin -loglevel error "
+          "-nostats -progress pipe:1 s/v_%06d.jpg' "
           "returned non-zero exit status 1.");
   expect_error(
       [&] {

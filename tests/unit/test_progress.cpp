@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +34,36 @@ TEST_F(ProgressTest, NonTerminalWritesOneFinalLine) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
   EXPECT_NE(text.find("Processing: 100%"), std::string::npos) << text;
   EXPECT_NE(text.find("3/3"), std::string::npos);
+}
+
+// Work done at once has no rate worth showing (it would read millions a
+// second): the line ends with the time taken.
+TEST_F(ProgressTest, InstantWorkShowsNoRate) {
+  log::configure(log::Level::info, &out);
+  set_output(&out, /*terminal=*/false);
+  struct Case {
+    std::optional<std::uint64_t> total;
+    bool bytes;
+    std::uint64_t count;
+    std::string ending;  // of the one line written
+  };
+  const Case cases[] = {
+      {3, false, 3, "| 3/3 [00:00]\n"},
+      {std::nullopt, false, 5, "Work: 5images [00:00]\n"},
+      {std::nullopt, true, 3u << 20, "Work: 3.0MiB [00:00]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ending);
+    out.str("");
+    {
+      ProgressBar bar("Work", "images", c.total, c.bytes);
+      bar.update(c.count);
+    }
+    const std::string text = out.str();
+    ASSERT_GE(text.size(), c.ending.size());
+    EXPECT_EQ(text.substr(text.size() - c.ending.size()), c.ending) << text;
+    EXPECT_EQ(text.rfind("Work: ", 0), 0u) << text;
+  }
 }
 
 TEST_F(ProgressTest, HiddenAtDebug) {

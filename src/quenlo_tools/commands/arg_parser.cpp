@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 
+#include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/support/text.hpp"
 
 namespace quenlo_tools::commands {
@@ -152,9 +153,16 @@ struct Registered {
   CLI::Option* option;
 };
 
-std::vector<Registered> register_specs(CLI::App& app, const CommandOptions& parser) {
+// The names CLI11 knows an option by: its flags, then their aliases.
+std::string option_names(const OptionSpec& spec) {
+  std::vector<std::string> names = spec.flags;
+  names.insert(names.end(), spec.aliases.begin(), spec.aliases.end());
+  return text::join(names, ",");
+}
+
+std::vector<Registered> register_specs(CLI::App& app, const std::vector<OptionSpec>& specs) {
   std::vector<Registered> out;
-  for (const OptionSpec& spec : parser.specs()) {
+  for (const OptionSpec& spec : specs) {
     CLI::Option* opt = nullptr;
     if (spec.flags.empty()) {
       opt = app.add_option(spec.dest, spec.help);
@@ -171,9 +179,9 @@ std::vector<Registered> register_specs(CLI::App& app, const CommandOptions& pars
           break;
       }
     } else if (spec.type == ArgType::flag) {
-      opt = app.add_flag(text::join(spec.flags, ","), spec.help);
+      opt = app.add_flag(option_names(spec), spec.help);
     } else {
-      opt = app.add_option(text::join(spec.flags, ","), spec.help);
+      opt = app.add_option(option_names(spec), spec.help);
       opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
       opt->allow_extra_args(false);
     }
@@ -210,16 +218,65 @@ std::string describe_cli_error(const CLI::ParseError& e) {
       return "the following arguments are required: " + what.substr(0, pos);
     }
   }
-  if (const auto* extras = dynamic_cast<const CLI::ExtrasError*>(&e)) {
-    (void)extras;
-    const auto colon = what.find(": ");
-    return "unrecognized arguments: " +
-           (colon == std::string::npos ? what : what.substr(colon + 2));
-  }
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
     return "expected one argument: " + what;
   }
   return what;
+}
+
+// "--dry-run" for "--dry_run"; nothing for a flag without "_".
+std::vector<std::string> hyphen_aliases(const std::string& flag) {
+  if (flag.rfind("--", 0) != 0) return {};
+  std::string alias = flag;
+  std::replace(alias.begin() + 2, alias.end(), '_', '-');
+  if (alias == flag) return {};
+  return {alias};
+}
+
+// How a word is compared with a name: the case and the spelling of the
+// separator do not count.
+std::string comparable(std::string_view word) {
+  std::string out = text::to_lower(word);
+  std::replace(out.begin(), out.end(), '-', '_');
+  return out;
+}
+
+// The optimal string alignment distance: insertions, deletions,
+// substitutions and swaps of two neighbours each count one.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The candidate closest to `word`, when it is close enough to be what was
+// meant: a third of the word may be off, at most three characters.
+std::optional<std::string> closest(std::string_view word,
+                                   const std::vector<std::string>& candidates) {
+  const std::string wanted = comparable(word);
+  const std::size_t letters =
+      wanted.size() - std::min(wanted.find_first_not_of('_'), wanted.size());
+  const std::size_t allowed = std::clamp<std::size_t>(letters / 3, 1, 3);
+  std::optional<std::string> best;
+  std::size_t best_distance = allowed + 1;
+  for (const std::string& candidate : candidates) {
+    const std::size_t distance = edit_distance(wanted, comparable(candidate));
+    if (distance < best_distance) {
+      best = candidate;
+      best_distance = distance;
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -235,6 +292,7 @@ OptionSpec positional(std::string dest, std::string help, Nargs nargs) {
 OptionSpec flag_option(std::string flag, std::string help, std::string group) {
   OptionSpec spec;
   spec.dest = flag.substr(flag.find_first_not_of('-'));
+  spec.aliases = hyphen_aliases(flag);
   spec.flags = {std::move(flag)};
   spec.help = std::move(help);
   spec.group = std::move(group);
@@ -247,6 +305,7 @@ OptionSpec value_option(std::string flag, ArgType type, std::string help, ArgVal
                         std::string group) {
   OptionSpec spec;
   spec.dest = flag.substr(flag.find_first_not_of('-'));
+  spec.aliases = hyphen_aliases(flag);
   spec.flags = {std::move(flag)};
   spec.help = std::move(help);
   spec.group = std::move(group);
@@ -279,10 +338,12 @@ void CommandOptions::add(OptionSpec spec) {
 ArgParser::ArgParser(std::string prog, std::string version_text)
     : m_prog(std::move(prog)), m_version_text(std::move(version_text)) {}
 
-CommandOptions& ArgParser::add_subcommand(std::string name, std::string help) {
+CommandOptions& ArgParser::add_subcommand(std::string name, std::string help,
+                                          std::span<const Example> examples) {
   auto sub = std::make_unique<Subcommand>();
   sub->name = std::move(name);
   sub->help = std::move(help);
+  sub->examples = examples;
   m_subcommands.push_back(std::move(sub));
   return m_subcommands.back()->spec;
 }
@@ -299,46 +360,124 @@ std::variant<ParsedCommandLine, ParserExit> ArgParser::parse(
   app.set_help_flag("-h,--help", "show this help message and exit");
   app.set_version_flag("--version", m_version_text);
   app.require_subcommand(0, 1);
-  const auto main_options = register_specs(app, m_main);
+  // Words nobody declared are collected, not refused on the spot, so that the
+  // error can list them all in the order they were typed.
+  app.allow_extras();
+  const auto main_options = register_specs(app, m_main.specs());
 
-  std::vector<std::pair<CLI::App*, std::vector<Registered>>> subs;
+  // The main flags a subcommand does not declare itself, accepted after its
+  // word too.
+  std::vector<const OptionSpec*> globals;
+  for (const OptionSpec& spec : m_main.specs()) {
+    if (spec.type == ArgType::flag) globals.push_back(&spec);
+  }
+  struct Registration {
+    CLI::App* app;
+    std::vector<Registered> options;
+    std::vector<Registered> globals;
+  };
+  std::vector<Registration> subs;
   for (const auto& sub : m_subcommands) {
     CLI::App* cli_sub = app.add_subcommand(sub->name, sub->help);
-    subs.emplace_back(cli_sub, register_specs(*cli_sub, sub->spec));
+    cli_sub->allow_extras();
+    Registration registration{cli_sub, register_specs(*cli_sub, sub->spec.specs()), {}};
+    for (const OptionSpec* global : globals) {
+      const bool declared =
+          std::any_of(sub->spec.specs().begin(), sub->spec.specs().end(),
+                      [&](const OptionSpec& s) { return s.flags == global->flags; });
+      if (!declared) {
+        registration.globals.push_back(
+            {global, cli_sub->add_flag(option_names(*global), global->help)});
+      }
+    }
+    subs.push_back(std::move(registration));
   }
 
   // CLI11 takes the arguments in reverse order.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
-  const std::string* chosen = nullptr;
+  const Subcommand* chosen = nullptr;
+  const auto find_chosen = [&] {
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+      if (subs[i].app->parsed()) chosen = m_subcommands[i].get();
+    }
+  };
+  std::vector<std::string> unrecognized;
+  // The main parser only sees the words before the subcommand's. A word not
+  // understood is the likelier mistake, so it is reported before any other.
+  const auto refuse_unrecognized = [&] {
+    find_chosen();
+    unrecognized = app.remaining();
+    for (const Registration& sub : subs) {
+      if (!sub.app->parsed()) continue;
+      for (std::string& word : sub.app->remaining()) unrecognized.push_back(std::move(word));
+    }
+    if (!unrecognized.empty()) {
+      throw UsageError{"unrecognized arguments: " + text::join(unrecognized, " ")};
+    }
+  };
   try {
     try {
       app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
-      for (const auto& sub : m_subcommands)
-        if (app.got_subcommand(sub->name)) chosen = &sub->name;
-      return ParserExit{0, format_help(chosen), ""};
+      find_chosen();
+      return ParserExit{0, format_help(chosen ? &chosen->name : nullptr), ""};
     } catch (const CLI::CallForVersion&) {
       return ParserExit{0, m_version_text + "\n", ""};
     } catch (const CLI::ParseError& e) {
-      for (const auto& sub : m_subcommands)
-        if (app.got_subcommand(sub->name)) chosen = &sub->name;
+      refuse_unrecognized();
       throw UsageError{describe_cli_error(e)};
     }
+    refuse_unrecognized();
 
     ParsedCommandLine parsed;
     collect(main_options, parsed.args);
     for (std::size_t i = 0; i < subs.size(); ++i) {
-      if (subs[i].first->parsed()) {
-        chosen = &m_subcommands[i]->name;
-        parsed.command = m_subcommands[i]->name;
-        collect(subs[i].second, parsed.args);
+      if (!subs[i].app->parsed()) continue;
+      parsed.command = m_subcommands[i]->name;
+      collect(subs[i].options, parsed.args);
+      for (const auto& [spec, opt] : subs[i].globals) {
+        if (opt->count() > 0) parsed.args.set(spec->dest, true);
       }
     }
     return parsed;
   } catch (const UsageError& e) {
-    const std::string prog = chosen ? m_prog + " " + *chosen : m_prog;
-    return ParserExit{2, "", format_usage(chosen) + prog + ": error: " + e.message + "\n"};
+    const std::string* name = chosen ? &chosen->name : nullptr;
+    const std::string prog = chosen ? m_prog + " " + chosen->name : m_prog;
+    std::string err = format_short_usage(name) + prog + ": error: " + e.message + "\n";
+    for (const std::string& line : suggestions(unrecognized, chosen)) err += line + "\n";
+    err += "see `" + prog + " --help`\n";
+    return ParserExit{2, "", err};
   }
+}
+
+std::vector<std::string> ArgParser::suggestions(const std::vector<std::string>& words,
+                                                const Subcommand* sub) const {
+  std::vector<std::string> flags{"--help"};
+  if (!sub) flags.emplace_back("--version");
+  for (const CommandOptions* spec : {&m_main, sub ? &sub->spec : nullptr}) {
+    if (spec == nullptr) continue;
+    for (const OptionSpec& s : spec->specs())
+      flags.insert(flags.end(), s.flags.begin(), s.flags.end());
+  }
+  std::vector<std::string> commands;
+  for (const auto& s : m_subcommands) commands.push_back(s->name);
+
+  std::vector<std::pair<std::string, std::string>> found;  // word, suggestion
+  for (const std::string& word : words) {
+    std::optional<std::string> match;
+    if (word.size() > 1 && word.front() == '-') {
+      match = closest(word.substr(0, word.find('=')), flags);
+    } else if (!sub) {
+      match = closest(word, commands);
+    }
+    if (match) found.emplace_back(word, *match);
+  }
+  std::vector<std::string> lines;
+  for (const auto& [word, match] : found) {
+    lines.push_back(words.size() == 1 ? "did you mean `" + match + "`?"
+                                      : "`" + word + "`: did you mean `" + match + "`?");
+  }
+  return lines;
 }
 
 std::string ArgParser::format_usage(const std::string* subcommand) const {
@@ -363,6 +502,21 @@ std::string ArgParser::format_usage(const std::string* subcommand) const {
   std::string out;
   append_usage_lines(out, lead, parts);
   return out;
+}
+
+std::string ArgParser::format_short_usage(const std::string* subcommand) const {
+  const Subcommand* sub = subcommand ? find(*subcommand) : nullptr;
+  if (!sub) return "usage: " + m_prog + " [-h] [--version] [--verbose] COMMAND ...\n";
+  std::string out = "usage: " + m_prog + " " + sub->name + " [-h]";
+  const auto& specs = sub->spec.specs();
+  if (std::any_of(specs.begin(), specs.end(),
+                  [](const OptionSpec& s) { return !s.flags.empty(); })) {
+    out += " [options]";
+  }
+  for (const auto& s : specs) {
+    if (s.flags.empty()) out += " " + usage_part(s);
+  }
+  return out + "\n";
 }
 
 std::string ArgParser::format_help(const std::string* subcommand) const {
@@ -390,7 +544,20 @@ std::string ArgParser::format_help(const std::string* subcommand) const {
   }
   if (!positionals.empty()) out += "\npositional arguments:\n" + positionals;
   out += "\noptions:\n" + options;
-  for (const auto& name : group_order) out += "\n" + name + ":\n" + groups[name];
+  for (const auto& name : group_order) {
+    const std::string heading =
+        m_bold ? std::string(ANSI_BOLD) + name + std::string(ANSI_RESET_ALL) : name;
+    out += "\n" + heading + ":\n" + groups[name];
+  }
+  if (sub && !sub->examples.empty()) {
+    out += "\nexamples:\n";
+    for (const Example& example : sub->examples) {
+      out += "  " + m_prog + " " + std::string(example.args) + "\n";
+      for (const std::string& line : wrap(std::string(example.what), HELP_WIDTH - 6)) {
+        out += "      " + line + "\n";
+      }
+    }
+  }
 
   if (!sub && !m_subcommands.empty()) {
     std::vector<std::string> names;
@@ -398,6 +565,7 @@ std::string ArgParser::format_help(const std::string* subcommand) const {
     out += "\nsubcommands:\n  " + m_subcommand_description + "\n\n";
     out += "  {" + text::join(names, ",") + "}\n";
     for (const auto& s : m_subcommands) append_entry(out, "  " + s->name, s->help);
+    out += "\nRun `" + m_prog + " COMMAND --help` for a command's options and examples.\n";
   }
   return out;
 }

@@ -24,10 +24,14 @@ struct AuthenticateOptions {
 
 void add_basic_arguments(CommandOptions& parser) {
   parser.add(value_option("--user_name", ArgType::text, "Quenlo user name", {}));
-  parser.add(
-      value_option("--user_email", ArgType::text, "User email, used to create Quenlo account", {}));
+  parser.add(value_option("--user_email", ArgType::text,
+                          "The e-mail address of the Quenlo account to sign in with; without "
+                          "--user_password, only the password is asked for.",
+                          {}));
   parser.add(value_option("--user_password", ArgType::text,
-                          "Password associated with the Quenlo user account", {}));
+                          "Password associated with the Quenlo user account. \"-\" reads it "
+                          "from standard input, which keeps it off the command line.",
+                          {}));
   parser.add(value_option("--jwt", ArgType::text, "Quenlo user access token", {}));
 }
 
@@ -37,9 +41,20 @@ void run(ArgMap& vars_args, const Io& /*io*/) {
                                            options.user_password, options.jwt);
 }
 
+constexpr Example EXAMPLES[] = {
+    {"authenticate --user_name alice",
+     "Sign in and store the account as alice; asks for the e-mail address and the password."},
+    {"authenticate --user_name alice --user_email alice@example.com",
+     "The same, asking for the password only."},
+    {"authenticate --user_name alice --user_email alice@example.com --user_password - < "
+     "password.txt",
+     "Read the password from standard input, as a script would."},
+};
+
 }  // namespace
 
-const Command AUTHENTICATE{"authenticate", "authenticate Quenlo users", Inputs::none,
-                           &add_basic_arguments, &run};
+const Command AUTHENTICATE{"authenticate", "authenticate Quenlo users",
+                           Inputs::none,   &add_basic_arguments,
+                           &run,           EXAMPLES};
 
 }  // namespace quenlo_tools::commands

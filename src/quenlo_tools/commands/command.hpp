@@ -21,6 +21,7 @@ struct Io {
   std::ostream& out;
   std::ostream& err;
   bool err_is_terminal = false;
+  bool out_is_terminal = false;
 };
 
 // What a command works on, which decides the positional arguments and flags
@@ -40,6 +41,8 @@ struct Command {
   // Throws QuenloError; a user error ends the process with its exit status.
   // What the command prints goes to io.out.
   void (*run)(ArgMap& vars_args, const Io& io);
+  // Shown at the end of the command's help.
+  std::span<const Example> examples = {};
 };
 
 // The commands, each defined in the file of this folder named after it.
@@ -56,6 +59,10 @@ struct Chain {
   }
   static void run(ArgMap& vars_args, const Io& io) { (Parts.run(vars_args, io), ...); }
 };
+
+// The video commands warn before sampling when the chosen geotag source
+// cannot place sampled frames (they carry a time, no position).
+void warn_about_frame_geotagging(const ArgMap& vars_args);
 
 // The registered commands, in the order they are listed. A command is here
 // only once its worker exists.

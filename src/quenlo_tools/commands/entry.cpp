@@ -15,6 +15,7 @@
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/progress.hpp"
+#include "quenlo_tools/support/text.hpp"
 
 namespace quenlo_tools::commands {
 namespace {
@@ -25,13 +26,15 @@ const log::Logger LOG{"quenlo_tools.commands.entry"};
 constexpr std::string_view MASKED[] = {"user_password", "jwt"};
 constexpr std::string_view MASK = "******";
 
-ArgParser build_parser() {
+ArgParser build_parser(const Io& io) {
   ArgParser parser("quenlo_tool", "quenlo_tools version " + std::string(VERSION));
   parser.main_spec().add(flag_option("--verbose", "show verbose"));
   parser.set_subcommand_title("please choose one of the available subcommands");
+  // Escape sequences are noise in a file or a pipe, and NO_COLOR asks for none.
+  parser.set_bold_headings(io.out_is_terminal && !settings().NO_COLOR);
   for (const Command* command : quenlo_tools_commands()) {
-    CommandOptions& options =
-        parser.add_subcommand(std::string(command->name), std::string(command->help));
+    CommandOptions& options = parser.add_subcommand(std::string(command->name),
+                                                    std::string(command->help), command->examples);
     add_general_arguments(options, command->inputs);
     command->add_basic_arguments(options);
   }
@@ -61,7 +64,7 @@ int run(const std::vector<std::string>& args, Io io) {
   // Before the program opens a file that could get a stale channel's number.
   ipc::open_channel();
 
-  const ArgParser parser = build_parser();
+  const ArgParser parser = build_parser(io);
   auto outcome = parser.parse(args);
   if (auto* exit = std::get_if<ParserExit>(&outcome)) {
     io.out << exit->out << std::flush;
@@ -91,6 +94,13 @@ int run(const std::vector<std::string>& args, Io io) {
   return 0;
 }
 
+// The error's advice, a record per line, after the error line.
+void log_hint(const QuenloError& e) {
+  for (const auto line : text::split(e.hint(), '\n')) {
+    if (!line.empty()) LOG.info("Hint: {}", line);
+  }
+}
+
 }  // namespace
 
 ArgParser program_parser() {
@@ -101,13 +111,11 @@ int main(const std::vector<std::string>& args, Io io) {
   try {
     return run(args, io);
   } catch (const QuenloError& e) {
+    LOG.error("{}: {}", e.kind_name(), e.what());
+    log_hint(e);
     // An interrupted run has cleaned up behind itself by now; it ends with
     // the status a shell gives a program that SIGINT stopped.
-    if (e.is_user_error() || e.kind() == ErrorKind::Interrupted) {
-      LOG.error("{}: {}", e.kind_name(), e.what());
-      return e.exit_code();
-    }
-    LOG.error("{}: {}", e.kind_name(), e.what());
+    if (e.is_user_error() || e.kind() == ErrorKind::Interrupted) return e.exit_code();
   } catch (const std::exception& e) {
     LOG.error("{}: {}", error_kind_name(e), e.what());
   } catch (...) {
@@ -122,7 +130,8 @@ int main(int argc, char** argv) {
   // Errors from here on are reported as one line, never as an abort.
   try {
     std::ios::sync_with_stdio(true);
-    return main(args, Io{std::cout, std::cerr, isatty(STDERR_FILENO) == 1});
+    return main(args,
+                Io{std::cout, std::cerr, isatty(STDERR_FILENO) == 1, isatty(STDOUT_FILENO) == 1});
   } catch (...) {
     return 1;
   }

@@ -16,17 +16,13 @@
 namespace quenlo_tools::commands {
 namespace {
 
-std::string heading(std::string_view title) {
-  return std::string(ANSI_BOLD) + std::string(title) + std::string(ANSI_RESET_ALL);
-}
-
 OptionSpec with_choices(OptionSpec spec, std::vector<std::string> choices) {
   spec.choices = std::move(choices);
   return spec;
 }
 
 void add_exif_options(CommandOptions& p) {
-  const std::string group = heading("PROCESS EXIF OPTIONS");
+  const std::string group = "PROCESS EXIF OPTIONS";
   p.add(flag_option("--overwrite_all_EXIF_tags",
                     "Overwrite all of the relevant EXIF tags with the values obtained in process. "
                     "It is equivalent to supplying all the --overwrite_EXIF_*_tag flags.",
@@ -45,7 +41,7 @@ void add_exif_options(CommandOptions& p) {
 }
 
 void add_metadata_options(CommandOptions& p) {
-  const std::string group = heading("PROCESS METADATA OPTIONS");
+  const std::string group = "PROCESS METADATA OPTIONS";
   p.add(value_option("--device_make", ArgType::text,
                      "Specify device manufacturer. Note this input has precedence over the input "
                      "read from the import source file.",
@@ -65,7 +61,7 @@ void add_metadata_options(CommandOptions& p) {
                      {}, group));
   p.add(flag_option("--add_import_date", "Add import date.", group));
   p.add(flag_option("--windows_path",
-                    "If local file name is to be added with --add_file_name, added it as a "
+                    "If local file name is to be added with --add_file_name, add it as a "
                     "windows path.",
                     group));
   p.add(with_choices(value_option("--orientation", ArgType::integer,
@@ -93,7 +89,7 @@ void add_metadata_options(CommandOptions& p) {
 }
 
 void add_geotagging_options(CommandOptions& p) {
-  const std::string group = heading("PROCESS GEOTAGGING OPTIONS");
+  const std::string group = "PROCESS GEOTAGGING OPTIONS";
   const std::string track_sources = text::join(track_geotag_source_names(), ", ");
   p.add(value_option("--desc_path", ArgType::text,
                      "Specify the path to store quenlo image descriptions as JSON. [default: "
@@ -132,7 +128,7 @@ void add_geotagging_options(CommandOptions& p) {
 }
 
 void add_sequence_options(CommandOptions& p) {
-  const std::string group = heading("PROCESS SEQUENCE OPTIONS");
+  const std::string group = "PROCESS SEQUENCE OPTIONS";
   const Settings& s = settings();
   p.add(value_option("--cutoff_distance", ArgType::number,
                      "Cut a sequence from where the distance between adjacent images exceeds "
@@ -148,13 +144,13 @@ void add_sequence_options(CommandOptions& p) {
                      "The maximum distance that can be considered \"too close\" between two "
                      "images. If both images also point in the same direction (see "
                      "--duplicate_angle), the later image will be marked as duplicate and will "
-                     "not be upload. [default: %(default)s]",
+                     "not be uploaded. [default: %(default)s]",
                      s.DUPLICATE_DISTANCE, group));
   p.add(value_option("--duplicate_angle", ArgType::number,
                      "The maximum camera angle difference between two images to be considered as "
                      "heading in the same direction. If both images are also close to each other "
                      "(see --duplicate_distance), the later image will be marked as duplicate and "
-                     "will not be upload. [default: %(default)s]",
+                     "will not be uploaded. [default: %(default)s]",
                      s.DUPLICATE_ANGLE, group));
 }
 
@@ -200,8 +196,20 @@ void run(ArgMap& vars_args, const Io& io) {
   process_finalize(finalize, std::move(descs), io.out);
 }
 
+constexpr Example EXAMPLES[] = {
+    {"process photos",
+     "Geotag the photos in photos/ from their own EXIF GPS data and write "
+     "photos/quenlo_image_description.json."},
+    {"process photos --geotag_source gpx --geotag_source_path track.gpx",
+     "Place the photos on a GPS track by their capture times."},
+    {"process photos --geotag_source gpx --geotag_source_path track.gpx "
+     "--interpolation_offset_time -7200",
+     "The same for a camera whose clock was two hours ahead of the track's."},
+};
+
 }  // namespace
 
-const Command PROCESS{"process", "process images", Inputs::image_dir, &add_basic_arguments, &run};
+const Command PROCESS{"process", "process images", Inputs::image_dir, &add_basic_arguments,
+                      &run,      EXAMPLES};
 
 }  // namespace quenlo_tools::commands

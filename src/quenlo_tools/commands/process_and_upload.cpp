@@ -5,10 +5,24 @@
 
 namespace quenlo_tools::commands {
 
+namespace {
+
 using ProcessAndUploadChain = Chain<PROCESS, UPLOAD>;
 
-const Command PROCESS_AND_UPLOAD{"process_and_upload", "process images and upload to Quenlo",
-                                 Inputs::image_dir, &ProcessAndUploadChain::add_basic_arguments,
-                                 &ProcessAndUploadChain::run};
+constexpr Example EXAMPLES[] = {
+    {"process_and_upload photos",
+     "Geotag the photos in photos/ from their own EXIF, then upload them with the one stored "
+     "account."},
+    {"process_and_upload photos --geotag_source gpx --geotag_source_path track.gpx --user_name "
+     "alice",
+     "Place the photos on a GPS track, then upload them with the account stored as alice."},
+};
+
+}  // namespace
+
+const Command PROCESS_AND_UPLOAD{
+    "process_and_upload",        "process images and upload to Quenlo",
+    Inputs::image_dir,           &ProcessAndUploadChain::add_basic_arguments,
+    &ProcessAndUploadChain::run, EXAMPLES};
 
 }  // namespace quenlo_tools::commands

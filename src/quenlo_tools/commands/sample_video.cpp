@@ -10,8 +10,7 @@ namespace {
 
 // The "VIDEO PROCESS OPTIONS" group.
 void add_basic_arguments(CommandOptions& parser) {
-  const std::string group =
-      std::string(ANSI_BOLD) + "VIDEO PROCESS OPTIONS" + std::string(ANSI_RESET_ALL);
+  const std::string group = "VIDEO PROCESS OPTIONS";
   parser.add(value_option("--video_sample_interval", ArgType::number,
                           "Time interval for sampled video frames in seconds. [default: "
                           "%(default)s]",
@@ -45,9 +44,18 @@ void run(ArgMap& vars_args, const Io& /*io*/) {
   quenlo_tools::sample_video(options_from<SampleVideoOptions>(vars_args));
 }
 
+constexpr Example EXAMPLES[] = {
+    {"sample_video videos",
+     "Sample every video below videos/ into videos/quenlo_sampled_video_frames/, one frame every "
+     "--video_sample_interval seconds, each stamped with the time it was recorded."},
+    {"sample_video GX010001.MP4 frames --video_sample_interval 0.5",
+     "Sample one video, two frames a second, into frames/GX010001.MP4/."},
+};
+
 }  // namespace
 
-const Command SAMPLE_VIDEO{"sample_video", "sample video into images", Inputs::videos,
-                           &add_basic_arguments, &run};
+const Command SAMPLE_VIDEO{"sample_video", "sample video into images",
+                           Inputs::videos, &add_basic_arguments,
+                           &run,           EXAMPLES};
 
 }  // namespace quenlo_tools::commands

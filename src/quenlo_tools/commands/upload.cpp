@@ -35,7 +35,7 @@ struct UploadOptions {
 }  // namespace
 
 void add_upload_options(CommandOptions& parser, bool with_desc_path) {
-  const std::string group = std::string(ANSI_BOLD) + "UPLOAD OPTIONS" + std::string(ANSI_RESET_ALL);
+  const std::string group = "UPLOAD OPTIONS";
   if (with_desc_path) {
     parser.add(value_option("--desc_path", ArgType::text,
                             "Path to the image description file. Only works for uploading image "
@@ -87,9 +87,18 @@ void run(ArgMap& vars_args, const Io& /*io*/) {
   upload::run_upload(vars_args, quenlo_tools::upload::FILE_TYPE_IMAGES);
 }
 
+constexpr Example EXAMPLES[] = {
+    {"upload photos",
+     "Upload the sequences that `quenlo_tool process photos` described, with the one stored "
+     "account."},
+    {"upload photos more_photos --user_name alice",
+     "Upload two processed folders with the account stored as alice."},
+};
+
 }  // namespace
 
-const Command UPLOAD{"upload", "upload images to Quenlo", Inputs::upload_paths,
-                     &add_basic_arguments, &run};
+const Command UPLOAD{
+    "upload", "upload images to Quenlo", Inputs::upload_paths, &add_basic_arguments, &run,
+    EXAMPLES};
 
 }  // namespace quenlo_tools::commands

@@ -16,9 +16,16 @@ void run(ArgMap& vars_args, const Io& /*io*/) {
   upload::run_upload(vars_args, quenlo_tools::upload::FILE_TYPE_BLACKVUE);
 }
 
+constexpr Example EXAMPLES[] = {
+    {"upload_blackvue videos", "Upload every BlackVue video (.mp4) below videos/."},
+    {"upload_blackvue videos/20210304_120000_NF.mp4 --user_name alice",
+     "Upload one video with the account stored as alice."},
+};
+
 }  // namespace
 
-const Command UPLOAD_BLACKVUE{"upload_blackvue", "upload BlackVue videos to Quenlo", Inputs::none,
-                              &add_basic_arguments, &run};
+const Command UPLOAD_BLACKVUE{
+    "upload_blackvue", "upload BlackVue videos to Quenlo", Inputs::none, &add_basic_arguments, &run,
+    EXAMPLES};
 
 }  // namespace quenlo_tools::commands

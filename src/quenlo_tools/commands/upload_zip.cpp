@@ -16,9 +16,15 @@ void run(ArgMap& vars_args, const Io& /*io*/) {
   upload::run_upload(vars_args, quenlo_tools::upload::FILE_TYPE_ZIP);
 }
 
+constexpr Example EXAMPLES[] = {
+    {"upload_zip zips", "Upload every ZIP file below zips/, as `quenlo_tool zip` wrote them."},
+    {"upload_zip a.zip b.zip --user_name alice",
+     "Upload two archives with the account stored as alice."},
+};
+
 }  // namespace
 
-const Command UPLOAD_ZIP{"upload_zip", "upload ZIP files to Quenlo", Inputs::none,
-                         &add_basic_arguments, &run};
+const Command UPLOAD_ZIP{
+    "upload_zip", "upload ZIP files to Quenlo", Inputs::none, &add_basic_arguments, &run, EXAMPLES};
 
 }  // namespace quenlo_tools::commands

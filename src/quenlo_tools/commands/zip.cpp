@@ -32,8 +32,17 @@ void run(ArgMap& vars_args, const Io& /*io*/) {
   quenlo_tools::upload::zip_images(options.import_path, options.zip_dir, options.desc_path);
 }
 
+constexpr Example EXAMPLES[] = {
+    {"zip photos zips",
+     "Write one archive per processed sequence of photos/ into zips/, as the upload would send "
+     "it."},
+    {"zip photos zips --desc_path descriptions.json",
+     "The same with the image descriptions of another file."},
+};
+
 }  // namespace
 
-const Command ZIP{"zip", "zip images into sequences", Inputs::none, &add_basic_arguments, &run};
+const Command ZIP{"zip",   "zip images into sequences", Inputs::none, &add_basic_arguments, &run,
+                  EXAMPLES};
 
 }  // namespace quenlo_tools::commands

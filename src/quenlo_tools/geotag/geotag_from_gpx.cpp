@@ -241,12 +241,18 @@ Records GeotagFromGPX::to_description() {
     if (const auto off =
             clock_off_track(timed.front().time + shift, timed.back().time + shift, start, end)) {
       const Microseconds suggested = shift + *off;
+      const std::string zone_note =
+          m_dropped_zone_offset.empty()
+              ? std::string()
+              : fmt::format(" (the track's times carried the zone offset {}, which was dropped)",
+                            m_dropped_zone_offset);
       LOG.warning(
           "All {} lie {} the GPS track, as if the camera clock were {} {} the track's: "
           "--interpolation_use_gpx_start_time aligns the earliest with the track's start, "
-          "--interpolation_offset_time {} shifts them all by that much",
+          "--interpolation_offset_time {} shifts them all by that much{}",
           m_images_name, off->count() > 0 ? "behind" : "beyond", duration_text(suggested),
-          suggested.count() > 0 ? "behind" : "ahead of", seconds_option(to_seconds(suggested)));
+          suggested.count() > 0 ? "behind" : "ahead of", seconds_option(to_seconds(suggested)),
+          zone_note);
     }
   }
   return descs;

@@ -57,6 +57,10 @@ class GeotagFromGPX : public GeotagFromGeneric {
   // when not set.
   void set_images_name(std::string name) { m_images_name = std::move(name); }
 
+  // The zone offset the track's times carried and lost ("+02:00"), which the
+  // warning about a camera clock off the track recalls.
+  void set_dropped_zone_offset(std::string offset) { m_dropped_zone_offset = std::move(offset); }
+
   // The bar advanced once per capture time read, whether the reading
   // succeeds or fails; none when null. Not owned.
   void set_progress_bar(progress::ProgressBar* bar) { m_progress_bar = bar; }
@@ -76,6 +80,7 @@ class GeotagFromGPX : public GeotagFromGeneric {
   std::vector<GPXPoint> m_points;
   InterpolationOptions m_options;
   std::string m_images_name = "images";
+  std::string m_dropped_zone_offset;
   progress::ProgressBar* m_progress_bar = nullptr;
 };
 

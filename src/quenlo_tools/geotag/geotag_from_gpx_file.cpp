@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "quenlo_tools/error_records.hpp"
+#include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/exif_read.hpp"
 #include "quenlo_tools/geotag/geotag_from_gpx.hpp"
 #include "quenlo_tools/geotag/gpx_reader.hpp"
+#include "quenlo_tools/geotag/nmea.hpp"
+#include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/progress.hpp"
 
@@ -26,6 +29,20 @@ Record describe_details(Record desc, const ExifPrefetch::Read& details) {
   if (details.make) desc["QNLDeviceMake"] = *details.make;
   if (details.model) desc["QNLDeviceModel"] = *details.model;
   return desc;
+}
+
+// A file that is not GPX may be the other kind of track a logger writes.
+GPXTrack read_track(const std::string& source_path) {
+  try {
+    return read_gpx_track(source_path);
+  } catch (const QuenloError& e) {
+    if (e.kind() != ErrorKind::ParseError ||
+        !nmea::looks_like_nmea(io::FileSource(source_path).read_up_to(4096))) {
+      throw;
+    }
+    throw QuenloError(e).with_hint(source_path +
+                                   " looks like an NMEA log: read it with --geotag_source nmea");
+  }
 }
 
 }  // namespace
@@ -58,16 +75,23 @@ GeotagFromGPXFile::GeotagFromGPXFile(std::string image_dir, std::vector<std::str
                                      const std::string& source_path, InterpolationOptions options) {
   // The photos are read while the track is.
   auto exif = std::make_unique<ExifPrefetch>(image_dir, images);
-  GPXTrack track = read_gpx_track(source_path);
+  GPXTrack track = read_track(source_path);
   if (track.starts.size() > 1) {
     LOG.warning(
         "Found {} tracks in the GPX file {}. Will merge points in all the tracks as a single "
         "track for interpolation",
         track.starts.size(), source_path);
   }
+  if (track.zone_offset) {
+    LOG.warning(
+        "The times in the GPX file {} carry the zone offset {}, which is dropped: each is read "
+        "as the clock time written, as the photos' capture times are",
+        source_path, *track.zone_offset);
+  }
   // Points are in document order, the segments one after the other.
   m_interpolation = std::make_unique<Interpolation>(
       std::move(image_dir), std::move(images), std::move(track.points), options, std::move(exif));
+  if (track.zone_offset) m_interpolation->set_dropped_zone_offset(*track.zone_offset);
 }
 
 GeotagFromGPXFile::~GeotagFromGPXFile() = default;

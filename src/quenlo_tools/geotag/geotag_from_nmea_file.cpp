@@ -10,13 +10,17 @@
 #include <vector>
 
 #include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/geotag/gpx_reader.hpp"
 #include "quenlo_tools/geotag/nmea.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
+#include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/memory.hpp"
 #include "quenlo_tools/support/parallel.hpp"
 
 namespace quenlo_tools::geotag {
 namespace {
+
+const log::Logger LOG{"quenlo_tools.geotag.geotag_from_nmea_file"};
 
 // Where a line holds "GPRMC" and "$GPGGA" (npos when it does not), found in
 // one pass: both begin with "GP", which is all the scan looks for.
@@ -247,6 +251,19 @@ std::vector<GPXPoint> read_log(io::ByteSource& log, std::string_view name,
   return points;
 }
 
+// An empty track is no failure here (each photo records it), but a GPX file
+// given for a log is worth a word.
+std::vector<GPXPoint> read_source_log(const std::string& source_path) {
+  std::vector<GPXPoint> points = get_lat_lon_time_from_nmea(source_path);
+  if (points.empty() && looks_like_gpx(io::FileSource(source_path).read_up_to(4096))) {
+    LOG.warning(
+        "The NMEA file {} holds no $GPGGA fixes and looks like a GPX file: read it with "
+        "--geotag_source gpx",
+        source_path);
+  }
+  return points;
+}
+
 }  // namespace
 
 std::vector<GPXPoint> nmea_points_from_text(std::string_view log, std::string_view name,
@@ -271,8 +288,7 @@ GeotagFromNMEAFile::GeotagFromNMEAFile(std::string image_dir, std::vector<std::s
 GeotagFromNMEAFile::GeotagFromNMEAFile(std::unique_ptr<ExifPrefetch> exif, std::string&& image_dir,
                                        std::vector<std::string>&& images,
                                        const std::string& source_path, InterpolationOptions options)
-    : GeotagFromGPX(std::move(image_dir), std::move(images),
-                    get_lat_lon_time_from_nmea(source_path), options),
+    : GeotagFromGPX(std::move(image_dir), std::move(images), read_source_log(source_path), options),
       m_exif(std::move(exif)) {}
 
 std::optional<DateTime> GeotagFromNMEAFile::read_image_capture_time(const std::string& image) {

@@ -96,6 +96,7 @@ struct PointReader {
   std::string_view name;
   Locator where;
   std::size_t skipped = 0;
+  std::optional<std::string> zone_offset;
 
   [[noreturn]] void bad(const pugi::xml_node& node, const std::string& what) const {
     refuse(name, fmt::format("the track point at {} has {}", where(node.offset_debug()), what));
@@ -132,6 +133,7 @@ struct PointReader {
         if (text.empty()) continue;
         time = parse_gpx_time(text);
         if (!time) bad(point, fmt::format("an invalid time {}", quoted(text)));
+        if (!zone_offset) zone_offset = gpx_time_zone_offset(text);
         has_time = true;
       }
     }
@@ -204,9 +206,10 @@ GPXTrack parse_whole(std::string& document, std::string_view name, const Locator
   const pugi::xml_node root = doc.document_element();
   if (!is_gpx_root(root)) not_gpx(name, root);
   GPXTrack track;
-  PointReader reader{name, where, 0};
+  PointReader reader{name, where, 0, {}};
   read_tracks(root, reader, track, false);
   warn_skipped(reader.skipped, name);
+  track.zone_offset = std::move(reader.zone_offset);
   return track;
 }
 
@@ -425,7 +428,7 @@ class StreamingReader {
         m_name(name),
         m_where(std::move(where)),
         m_piece_bytes(std::max<std::size_t>(piece_bytes, 1)),
-        m_reader{name, {}, 0} {}
+        m_reader{name, {}, 0, {}} {}
 
   std::optional<GPXTrack> run() {
     // Room for as many points as the document can hold (each takes more than
@@ -463,6 +466,7 @@ class StreamingReader {
     if (!piece(window, begin_stack, {}, base)) return std::nullopt;
     if (m_failure) std::rethrow_exception(m_failure);
     warn_skipped(m_reader.skipped, m_name);
+    m_track.zone_offset = std::move(m_reader.zone_offset);
     return std::move(m_track);
   }
 
@@ -545,6 +549,26 @@ class StreamingReader {
 };
 
 }  // namespace
+
+bool looks_like_gpx(std::string_view head) {
+  if (head.substr(0, 3) == "\xEF\xBB\xBF") head.remove_prefix(3);
+  head = trim_xml(head);
+  return head.substr(0, 5) == "<?xml" || head.substr(0, 4) == "<gpx";
+}
+
+std::optional<std::string> gpx_time_zone_offset(std::string_view text) {
+  // After "YYYY-MM-DDThh:mm:ss" and any fraction.
+  std::string_view s = trim_xml(text);
+  if (s.size() <= 19) return std::nullopt;
+  s.remove_prefix(19);
+  if (!s.empty() && (s.front() == '.' || s.front() == ',')) {
+    s.remove_prefix(1);
+    while (!s.empty() && s.front() >= '0' && s.front() <= '9') s.remove_prefix(1);
+  }
+  if (s.empty() || (s.front() != '+' && s.front() != '-')) return std::nullopt;
+  if (s.find_first_not_of("+-0:") == std::string_view::npos) return std::nullopt;
+  return std::string(s);
+}
 
 std::optional<DateTime> parse_gpx_time(std::string_view text) {
   std::string_view s = trim_xml(text);

@@ -25,6 +25,9 @@ namespace quenlo_tools::geotag {
 struct GPXTrack {
   std::vector<GPXPoint> points;
   std::vector<std::size_t> starts;
+  // The first zone offset other than UTC among the points' times, as written
+  // ("+02:00"): dropped like every other, but worth telling the user about.
+  std::optional<std::string> zone_offset;
 };
 
 // The track of the GPX file at `gpx_file`. Throws QuenloError: OSError when
@@ -46,6 +49,14 @@ std::vector<std::vector<GPXPoint>> parse_gpx_text(std::string_view document, std
                                                   std::size_t piece_bytes = GPX_PIECE_BYTES);
 // The document parsed whole: what the reading in pieces must agree with.
 std::vector<std::vector<GPXPoint>> parse_gpx_document(std::string document, std::string_view name);
+
+// Whether `head`, the first bytes of a file, look like a GPX document: an
+// XML declaration or a <gpx> element before any other text.
+bool looks_like_gpx(std::string_view head);
+
+// The zone offset of a GPX time as written ("+02:00"), when it has one that
+// is not UTC; absent for "Z", "+00:00" or no zone at all.
+std::optional<std::string> gpx_time_zone_offset(std::string_view text);
 
 // A GPX time: YYYY-MM-DDThh:mm:ss with an optional fraction (digits beyond
 // the microsecond are dropped) and an optional zone (Z, +hh:mm, +hhmm, +hh),

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
@@ -225,7 +226,25 @@ Decoded decode(const Split& split) {
   return out;
 }
 
+bool is_address_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 }  // namespace
+
+bool looks_like_nmea(std::string_view head) {
+  for (std::size_t at = 0; at < head.size();) {
+    std::size_t end = head.find('\n', at);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string_view line = head.substr(at, end - at);
+    if (line.size() > 6 && line[0] == '$' && line[6] == ',' &&
+        std::all_of(line.begin() + 1, line.begin() + 6, is_address_char)) {
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
 
 Decoded decode(std::string_view text) {
   return decode(check(text));

@@ -36,6 +36,10 @@
 
 namespace quenlo_tools::geotag::nmea {
 
+// Whether `head`, the first bytes of a file, look like an NMEA log: a line
+// among them begins with "$", a five-character address and ",".
+bool looks_like_nmea(std::string_view head);
+
 struct GGA {
   std::optional<Microseconds> time;  // UTC time of day, from midnight
   std::optional<double> latitude;    // decimal degrees, north positive

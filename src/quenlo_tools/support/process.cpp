@@ -134,9 +134,12 @@ int open_pidfd(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-// Waits for `pid` to end while draining `out_fd` (when >= 0) into `out`, and
-// stops the child when a deferred signal arrives. Returns the wait status.
-int wait_for_child(pid_t pid, int out_fd, std::string& out, const std::string& program) {
+// Waits for `pid` to end while draining `out_fd` (when >= 0) into `out`, or
+// into `on_out` when set, and stops the child when a deferred signal
+// arrives. Returns the wait status.
+int wait_for_child(pid_t pid, int out_fd, std::string& out,
+                   const std::function<void(std::string_view)>& on_out,
+                   const std::string& program) {
   Fd pidfd{open_pidfd(pid)};
   bool reading = out_fd >= 0;
   bool stopping = false;
@@ -147,7 +150,9 @@ int wait_for_child(pid_t pid, int out_fd, std::string& out, const std::string& p
   auto drain = [&] {
     while (reading) {
       const ssize_t n = ::read(out_fd, buf, sizeof buf);
-      if (n > 0) {
+      if (n > 0 && on_out) {
+        on_out(std::string_view(buf, static_cast<std::size_t>(n)));
+      } else if (n > 0) {
         out.append(buf, static_cast<std::size_t>(n));
       } else if (n == 0) {
         reading = false;
@@ -261,7 +266,7 @@ Outcome run(const std::vector<std::string>& args, const RunOptions& options) {
   const std::string& program = args.front();
 
   Fd out_read, out_write;
-  if (options.capture_stdout) {
+  if (options.capture_stdout || options.on_stdout) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) fs::throw_os_error(errno, program);
     out_read.fd = fds[0];
@@ -311,7 +316,7 @@ Outcome run(const std::vector<std::string>& args, const RunOptions& options) {
   if (g_signal != 0) ::kill(pid, SIGTERM);
   int status = 0;
   try {
-    status = wait_for_child(pid, out_read.fd, outcome.out, program);
+    status = wait_for_child(pid, out_read.fd, outcome.out, options.on_stdout, program);
   } catch (...) {
     // Never leave a child behind: stop it and reap it before giving up.
     ::kill(pid, SIGKILL);

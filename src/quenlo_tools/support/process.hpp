@@ -10,7 +10,9 @@
 // that remove temporary files and directories, and the entry point ends the process with status
 // 130.
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quenlo_tools::process {
@@ -18,6 +20,10 @@ namespace quenlo_tools::process {
 struct RunOptions {
   // Collect the child's standard output; otherwise it goes to ours.
   bool capture_stdout = false;
+  // Hand the child's standard output over piece by piece as it comes (a
+  // progress report), instead of collecting or passing it on. An exception
+  // it throws stops the child and reaches the caller.
+  std::function<void(std::string_view)> on_stdout = nullptr;
 };
 
 struct Outcome {

@@ -14,6 +14,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(100);
 constexpr int BAR_WIDTH = 20;
+constexpr double MIN_RATE_SECONDS = 0.5;
 
 std::ostream* g_stream = nullptr;
 bool g_terminal_set = false;
@@ -139,7 +140,10 @@ void ProgressBar::draw(bool final) {
 
 std::string ProgressBar::render() const {
   const double elapsed = std::chrono::duration<double>(Clock::now() - m_start).count();
-  const double rate = elapsed > 0 ? static_cast<double>(m_count - m_initial) / elapsed : 0.0;
+  // Over a moment, a rate is noise: work done at once would show millions a
+  // second. It is left out until there is time enough to measure one.
+  const bool measured = elapsed >= MIN_RATE_SECONDS;
+  const double rate = measured ? static_cast<double>(m_count - m_initial) / elapsed : 0.0;
   const std::string unit = m_bytes ? "B" : m_unit;
   const std::string rate_text = m_bytes
                                     ? format_count(static_cast<std::uint64_t>(rate), true) + "/s"
@@ -150,16 +154,20 @@ std::string ProgressBar::render() const {
     const int filled = static_cast<int>(frac * BAR_WIDTH);
     std::string bar;
     for (int i = 0; i < BAR_WIDTH; ++i) bar += i < filled ? "\u2588" : " ";
-    const double remaining =
-        rate > 0 && *m_total > m_count ? static_cast<double>(*m_total - m_count) / rate : 0.0;
-    line += fmt::format("{:3d}%|{}| {}/{} [{}<{}, {}]", static_cast<int>(frac * 100), bar,
+    line += fmt::format("{:3d}%|{}| {}/{} [{}", static_cast<int>(frac * 100), bar,
                         format_count(m_count, m_bytes), format_count(*m_total, m_bytes),
-                        format_duration(elapsed), format_duration(remaining), rate_text);
+                        format_duration(elapsed));
+    if (measured) {
+      const double remaining =
+          rate > 0 && *m_total > m_count ? static_cast<double>(*m_total - m_count) / rate : 0.0;
+      line += fmt::format("<{}, {}", format_duration(remaining), rate_text);
+    }
   } else {
-    line += fmt::format("{}{} [{}, {}]", format_count(m_count, m_bytes), m_bytes ? "" : unit,
-                        format_duration(elapsed), rate_text);
+    line += fmt::format("{}{} [{}", format_count(m_count, m_bytes), m_bytes ? "" : unit,
+                        format_duration(elapsed));
+    if (measured) line += ", " + rate_text;
   }
-  return line;
+  return line + "]";
 }
 
 }  // namespace quenlo_tools::progress

@@ -1,6 +1,7 @@
 #pragma once
 // Console progress bars on standard error:
 //   "Processing: 42%|████▏     | 420/1000 [00:03<00:04, 131.2images/s]"
+// The rate and the time left show once the bar has run for half a second.
 // A bar is hidden when the log level is DEBUG. On a terminal it redraws in
 // place, at most ten times a second, so a hot loop pays only a clock read; on
 // anything else (a pipe, a file, a test) it writes one line when it closes.

@@ -1,0 +1,16 @@
+// The first bytes of a track file, looked at to tell a GPX document from an
+// NMEA log when the user named the other kind: any bytes give an answer.
+#include <cstdint>
+#include <string_view>
+
+#include "quenlo_tools/geotag/gpx_reader.hpp"
+#include "quenlo_tools/geotag/nmea.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace geotag = quenlo_tools::geotag;
+  const std::string_view head(reinterpret_cast<const char*>(data), size);
+  (void)geotag::looks_like_gpx(head);
+  (void)geotag::nmea::looks_like_nmea(head);
+  (void)geotag::gpx_time_zone_offset(head);
+  return 0;
+}
