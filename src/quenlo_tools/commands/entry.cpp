@@ -26,12 +26,12 @@ const log::Logger LOG{"quenlo_tools.commands.entry"};
 constexpr std::string_view MASKED[] = {"user_password", "jwt"};
 constexpr std::string_view MASK = "******";
 
-ArgParser build_parser(const Io& io) {
+// Bold headings only where a person reads them on a terminal.
+ArgParser build_parser(bool bold_headings) {
   ArgParser parser("quenlo_tool", "quenlo_tools version " + std::string(VERSION));
   parser.main_spec().add(flag_option("--verbose", "show verbose"));
   parser.set_subcommand_title("please choose one of the available subcommands");
-  // Escape sequences are noise in a file or a pipe, and NO_COLOR asks for none.
-  parser.set_bold_headings(io.out_is_terminal && !settings().NO_COLOR);
+  parser.set_bold_headings(bold_headings);
   for (const Command* command : quenlo_tools_commands()) {
     CommandOptions& options = parser.add_subcommand(std::string(command->name),
                                                     std::string(command->help), command->examples);
@@ -64,7 +64,8 @@ int run(const std::vector<std::string>& args, Io io) {
   // Before the program opens a file that could get a stale channel's number.
   ipc::open_channel();
 
-  const ArgParser parser = build_parser(io);
+  // Escape sequences are noise in a file or a pipe, and NO_COLOR asks for none.
+  const ArgParser parser = build_parser(io.out_is_terminal && !settings().NO_COLOR);
   auto outcome = parser.parse(args);
   if (auto* exit = std::get_if<ParserExit>(&outcome)) {
     io.out << exit->out << std::flush;
@@ -104,7 +105,7 @@ void log_hint(const QuenloError& e) {
 }  // namespace
 
 ArgParser program_parser() {
-  return build_parser();
+  return build_parser(false);
 }
 
 int main(const std::vector<std::string>& args, Io io) {
