@@ -16,10 +16,10 @@ namespace quenlo_tools::fixtures {
 
 // Writes `entries` in order into a new archive at `path` with libzip. Each
 // producer (content or stream) runs once; runs of zeros are left as holes,
-// so archives of entries of 4 GiB take no disk. Throws QuenloError(ValueError)
-// for a name that cannot be stored (and for a name given more often than
-// libzip can be made to take it), QuenloError(OSError), and what a producer
-// throws; no file is left on failure.
+// so archives of entries of 4 GiB take no disk. Throws std::invalid_argument
+// for a name an archive cannot store, QuenloError(ValueError) for a name
+// given more often than libzip can be made to take it, QuenloError(OSError),
+// and what a producer throws; no file is left on failure.
 void write_archive_with_libzip(const std::filesystem::path& path,
                                const std::vector<zip::Entry>& entries);
 

@@ -99,54 +99,19 @@ std::size_t files_in(const stdfs::path& dir) {
   return count;
 }
 
-// The records as the format lays them out, read back by hand.
-struct LocalHeader {
-  ul32 signature;
-  ul16 version_needed;
-  ul16 flags;
-  ul16 method;
-  ul16 time;
-  ul16 date;
-  ul32 crc32;
-  ul32 compressed_size;
-  ul32 uncompressed_size;
-  ul16 name_length;
-  ul16 extra_length;
-};
-static_assert(sizeof(LocalHeader) == 30);
+// CRC-32 bit by bit, as the format defines it.
+std::uint32_t crc_of(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (const char c : bytes) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
 
-struct CentralHeader {
-  ul32 signature;
-  ul16 version_made_by;
-  ul16 version_needed;
-  ul16 flags;
-  ul16 method;
-  ul16 time;
-  ul16 date;
-  ul32 crc32;
-  ul32 compressed_size;
-  ul32 uncompressed_size;
-  ul16 name_length;
-  ul16 extra_length;
-  ul16 comment_length;
-  ul16 disk_number;
-  ul16 internal_attributes;
-  ul32 external_attributes;
-  ul32 local_header_offset;
-};
-static_assert(sizeof(CentralHeader) == 46);
-
-struct EndRecord {
-  ul32 signature;
-  ul16 disk_number;
-  ul16 central_directory_disk;
-  ul16 disk_entries;
-  ul16 total_entries;
-  ul32 central_directory_size;
-  ul32 central_directory_offset;
-  ul16 comment_length;
-};
-static_assert(sizeof(EndRecord) == 22);
+using zip::records::CentralHeader;
+using zip::records::LocalHeader;
+using EndRecord = zip::records::EndOfCentralDirectory;
 
 struct StoredEntry {
   LocalHeader local;
@@ -171,15 +136,15 @@ StoredArchive read_stored(std::string_view archive) {
     offsets.push_back(reader.position());
     StoredEntry& e = out.entries.emplace_back();
     e.local = reader.read<LocalHeader>();
-    e.name = reader.bytes(e.local.name_length);
-    reader.skip(e.local.extra_length);
-    e.data = reader.bytes(e.local.compressed_size);
+    e.name = reader.bytes(e.local.fields.name_length);
+    reader.skip(e.local.fields.extra_length);
+    e.data = reader.bytes(e.local.fields.compressed_size);
   }
   for (std::size_t i = 0; i < out.entries.size(); ++i) {
     StoredEntry& e = out.entries[i];
     e.central = reader.read<CentralHeader>();
-    e.central_name = reader.bytes(e.central.name_length);
-    reader.skip(e.central.extra_length + e.central.comment_length);
+    e.central_name = reader.bytes(e.central.fields.name_length);
+    reader.skip(e.central.fields.extra_length + e.central.comment_length);
     EXPECT_EQ(e.central.local_header_offset, offsets[i]) << e.name;
   }
   out.end = reader.read<EndRecord>();
@@ -199,29 +164,30 @@ void expect_fixed_fields(const StoredArchive& archive, const std::vector<Entry>&
     const std::uint16_t flags = utf8[i] ? 0x0800 : 0;
     const std::uint16_t needed = entries[i].name.back() == '/' ? 20 : 10;
     EXPECT_EQ(e.local.signature, 0x04034b50u);
-    EXPECT_EQ(e.local.version_needed, needed);
-    EXPECT_EQ(e.local.flags, flags);
-    EXPECT_EQ(e.local.method, 0);
-    EXPECT_EQ(e.local.time, 0x0000);
-    EXPECT_EQ(e.local.date, 0x0021);
-    EXPECT_EQ(e.local.compressed_size, content.size());
-    EXPECT_EQ(e.local.uncompressed_size, content.size());
-    EXPECT_EQ(e.local.extra_length, 0);
+    EXPECT_EQ(e.local.fields.version_needed, needed);
+    EXPECT_EQ(e.local.fields.flags, flags);
+    EXPECT_EQ(e.local.fields.method, 0);
+    EXPECT_EQ(e.local.fields.time, 0x0000);
+    EXPECT_EQ(e.local.fields.date, 0x0021);
+    EXPECT_EQ(e.local.fields.crc32, crc_of(content));
+    EXPECT_EQ(e.local.fields.compressed_size, content.size());
+    EXPECT_EQ(e.local.fields.uncompressed_size, content.size());
+    EXPECT_EQ(e.local.fields.extra_length, 0);
     EXPECT_EQ(e.name, entries[i].name);
     EXPECT_TRUE(e.data == content);
 
     EXPECT_EQ(e.central.signature, 0x02014b50u);
     EXPECT_EQ(e.central.version_made_by >> 8, 3) << "made by Unix";
     EXPECT_EQ(e.central.version_made_by, archive.entries[0].central.version_made_by);
-    EXPECT_EQ(e.central.version_needed, needed);
-    EXPECT_EQ(e.central.flags, flags);
-    EXPECT_EQ(e.central.method, 0);
-    EXPECT_EQ(e.central.time, 0x0000);
-    EXPECT_EQ(e.central.date, 0x0021);
-    EXPECT_EQ(e.central.crc32, e.local.crc32);
-    EXPECT_EQ(e.central.compressed_size, content.size());
-    EXPECT_EQ(e.central.uncompressed_size, content.size());
-    EXPECT_EQ(e.central.extra_length, 0);
+    EXPECT_EQ(e.central.fields.version_needed, needed);
+    EXPECT_EQ(e.central.fields.flags, flags);
+    EXPECT_EQ(e.central.fields.method, 0);
+    EXPECT_EQ(e.central.fields.time, 0x0000);
+    EXPECT_EQ(e.central.fields.date, 0x0021);
+    EXPECT_EQ(e.central.fields.crc32, e.local.fields.crc32);
+    EXPECT_EQ(e.central.fields.compressed_size, content.size());
+    EXPECT_EQ(e.central.fields.uncompressed_size, content.size());
+    EXPECT_EQ(e.central.fields.extra_length, 0);
     EXPECT_EQ(e.central.comment_length, 0);
     EXPECT_EQ(e.central.disk_number, 0);
     EXPECT_EQ(e.central.internal_attributes, 0);
@@ -279,16 +245,6 @@ std::vector<Entry> repeated_entries() {
       entry("\xc3\xa9\xff", "not utf-8"),
       entry("\xc3\xa9\xff", "not utf-8 again"),
   };
-}
-
-// CRC-32 bit by bit, as the format defines it.
-std::uint32_t crc_of(std::string_view bytes) {
-  std::uint32_t crc = 0xFFFFFFFF;
-  for (const char c : bytes) {
-    crc ^= static_cast<unsigned char>(c);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
 }
 
 // An outside program's run, absent when the program is not installed.

@@ -29,16 +29,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-using io::ul16;
-using ul32 = io::EndianField<std::uint32_t, std::endian::little>;
-using ul64 = io::EndianField<std::uint64_t, std::endian::little>;
-
-constexpr std::uint32_t LOCAL_HEADER_SIGNATURE = 0x04034b50;
-constexpr std::uint32_t CENTRAL_HEADER_SIGNATURE = 0x02014b50;
-constexpr std::uint32_t END_SIGNATURE = 0x06054b50;
-constexpr std::uint32_t ZIP64_END_SIGNATURE = 0x06064b50;
-constexpr std::uint32_t ZIP64_LOCATOR_SIGNATURE = 0x07064b50;
-constexpr std::uint16_t ZIP64_EXTRA_ID = 0x0001;
+using namespace records;
 
 constexpr std::uint16_t VERSION_MADE_BY = 0x033F;  // Unix, 6.3
 constexpr std::uint16_t VERSION_STORED = 10;
@@ -53,82 +44,6 @@ constexpr std::uint64_t MAX_16 = 0xFFFF;
 constexpr std::size_t MAX_NAME_LENGTH = 0xFFFF;
 // Entries given as streams are read, and archives written, this much at a time.
 constexpr std::size_t BLOCK_SIZE = 1024 * 1024;
-
-struct LocalHeader {
-  ul32 signature;  // "PK\3\4"
-  ul16 version_needed;
-  ul16 flags;
-  ul16 method;
-  ul16 time;
-  ul16 date;
-  ul32 crc32;
-  ul32 compressed_size;
-  ul32 uncompressed_size;
-  ul16 name_length;
-  ul16 extra_length;
-};
-static_assert(sizeof(LocalHeader) == 30);
-
-struct CentralHeader {
-  ul32 signature;  // "PK\1\2"
-  ul16 version_made_by;
-  ul16 version_needed;
-  ul16 flags;
-  ul16 method;
-  ul16 time;
-  ul16 date;
-  ul32 crc32;
-  ul32 compressed_size;
-  ul32 uncompressed_size;
-  ul16 name_length;
-  ul16 extra_length;
-  ul16 comment_length;
-  ul16 disk_number;
-  ul16 internal_attributes;
-  ul32 external_attributes;
-  ul32 local_header_offset;
-};
-static_assert(sizeof(CentralHeader) == 46);
-
-struct ExtraFieldHeader {
-  ul16 id;
-  ul16 size;
-};
-static_assert(sizeof(ExtraFieldHeader) == 4);
-
-struct Zip64EndOfCentralDirectory {
-  ul32 signature;  // "PK\6\6"
-  ul64 record_size;
-  ul16 version_made_by;
-  ul16 version_needed;
-  ul32 disk_number;
-  ul32 central_directory_disk;
-  ul64 disk_entries;
-  ul64 total_entries;
-  ul64 central_directory_size;
-  ul64 central_directory_offset;
-};
-static_assert(sizeof(Zip64EndOfCentralDirectory) == 56);
-
-struct Zip64EndLocator {
-  ul32 signature;  // "PK\6\7"
-  ul32 end_disk;
-  ul64 end_offset;
-  ul32 total_disks;
-};
-static_assert(sizeof(Zip64EndLocator) == 20);
-
-struct EndOfCentralDirectory {
-  ul32 signature;  // "PK\5\6"
-  ul16 disk_number;
-  ul16 central_directory_disk;
-  ul16 disk_entries;
-  ul16 total_entries;
-  ul32 central_directory_size;
-  ul32 central_directory_offset;
-  ul16 comment_length;
-};
-static_assert(sizeof(EndOfCentralDirectory) == 22);
 
 template <class T>
 void append_record(std::string& out, const T& record) {
@@ -239,10 +154,6 @@ Measure measure(const Entry& entry) {
   return m;
 }
 
-bool is_folder(std::string_view name) {
-  return name.back() == '/';
-}
-
 }  // namespace
 
 struct Plan::Layout {
@@ -264,53 +175,48 @@ namespace {
 
 using Item = Plan::Layout::Item;
 
+// The fields a local header and its central header share.
+EntryFields entry_fields(const Item& item, std::uint16_t version_needed, std::size_t extra_size) {
+  return {
+      ul16::of(version_needed),
+      ul16::of(utf8_name(item.entry.name) ? UTF8_NAME_FLAG : 0),
+      ul16::of(0),  // stored
+      ul16::of(DOS_TIME),
+      ul16::of(DOS_DATE),
+      ul32::of(item.crc),
+      field32(item.size),
+      field32(item.size),
+      ul16::of(static_cast<std::uint16_t>(item.entry.name.size())),
+      ul16::of(static_cast<std::uint16_t>(extra_size)),
+  };
+}
+
+std::uint16_t version_needed(const Item& item, bool zip64) {
+  return zip64 ? VERSION_ZIP64 : item.entry.name.back() == '/' ? VERSION_FOLDER : VERSION_STORED;
+}
+
 std::string local_header_of(const Item& item) {
-  const std::string& name = item.entry.name;
   const std::string extra = zip64_extra({item.size, item.size});
   std::string out;
-  append_record(out, LocalHeader{
-                         ul32::of(LOCAL_HEADER_SIGNATURE),
-                         ul16::of(item.size >= MAX_32 ? VERSION_ZIP64
-                                  : is_folder(name)   ? VERSION_FOLDER
-                                                      : VERSION_STORED),
-                         ul16::of(utf8_name(name) ? UTF8_NAME_FLAG : 0),
-                         ul16::of(0),  // stored
-                         ul16::of(DOS_TIME),
-                         ul16::of(DOS_DATE),
-                         ul32::of(item.crc),
-                         field32(item.size),
-                         field32(item.size),
-                         ul16::of(static_cast<std::uint16_t>(name.size())),
-                         ul16::of(static_cast<std::uint16_t>(extra.size())),
-                     });
-  return out + name + extra;
+  append_record(out, LocalHeader{ul32::of(LOCAL_HEADER_SIGNATURE),
+                                 entry_fields(item, version_needed(item, item.size >= MAX_32),
+                                              extra.size())});
+  return out + item.entry.name + extra;
 }
 
 void append_central_header(std::string& out, const Item& item) {
-  const std::string& name = item.entry.name;
   const std::string extra = zip64_extra({item.size, item.size, item.header_at});
   append_record(out, CentralHeader{
                          ul32::of(CENTRAL_HEADER_SIGNATURE),
                          ul16::of(VERSION_MADE_BY),
-                         ul16::of(!extra.empty()    ? VERSION_ZIP64
-                                  : is_folder(name) ? VERSION_FOLDER
-                                                    : VERSION_STORED),
-                         ul16::of(utf8_name(name) ? UTF8_NAME_FLAG : 0),
-                         ul16::of(0),  // stored
-                         ul16::of(DOS_TIME),
-                         ul16::of(DOS_DATE),
-                         ul32::of(item.crc),
-                         field32(item.size),
-                         field32(item.size),
-                         ul16::of(static_cast<std::uint16_t>(name.size())),
-                         ul16::of(static_cast<std::uint16_t>(extra.size())),
+                         entry_fields(item, version_needed(item, !extra.empty()), extra.size()),
                          ul16::of(0),  // comment length
                          ul16::of(0),  // disk number
                          ul16::of(0),  // internal attributes
                          ul32::of(EXTERNAL_ATTRIBUTES),
                          field32(item.header_at),
                      });
-  out += name;
+  out += item.entry.name;
   out += extra;
 }
 

@@ -35,11 +35,107 @@
 #include <string_view>
 #include <vector>
 
+#include "quenlo_tools/support/endian.hpp"
+
 namespace quenlo_tools::io {
 class ByteSource;
 }
 
 namespace quenlo_tools::zip {
+
+// The records of the format, little-endian, in their order on disk.
+namespace records {
+
+using io::ul16;
+using ul32 = io::EndianField<std::uint32_t, std::endian::little>;
+using ul64 = io::EndianField<std::uint64_t, std::endian::little>;
+
+inline constexpr std::uint32_t LOCAL_HEADER_SIGNATURE = 0x04034b50;    // "PK\3\4"
+inline constexpr std::uint32_t CENTRAL_HEADER_SIGNATURE = 0x02014b50;  // "PK\1\2"
+inline constexpr std::uint32_t ZIP64_END_SIGNATURE = 0x06064b50;       // "PK\6\6"
+inline constexpr std::uint32_t ZIP64_LOCATOR_SIGNATURE = 0x07064b50;   // "PK\6\7"
+inline constexpr std::uint32_t END_SIGNATURE = 0x06054b50;             // "PK\5\6"
+inline constexpr std::uint16_t ZIP64_EXTRA_ID = 0x0001;
+
+// What a local header and the entry's central header both hold, in the
+// same order.
+struct EntryFields {
+  ul16 version_needed;
+  ul16 flags;
+  ul16 method;
+  ul16 time;
+  ul16 date;
+  ul32 crc32;
+  ul32 compressed_size;
+  ul32 uncompressed_size;
+  ul16 name_length;
+  ul16 extra_length;
+};
+static_assert(sizeof(EntryFields) == 26);
+
+// Before each entry's bytes; the name and the extra fields follow.
+struct LocalHeader {
+  ul32 signature;
+  EntryFields fields;
+};
+static_assert(sizeof(LocalHeader) == 30);
+
+// One per entry in the central directory; the name, the extra fields and
+// the comment follow.
+struct CentralHeader {
+  ul32 signature;
+  ul16 version_made_by;
+  EntryFields fields;
+  ul16 comment_length;
+  ul16 disk_number;
+  ul16 internal_attributes;
+  ul32 external_attributes;
+  ul32 local_header_offset;
+};
+static_assert(sizeof(CentralHeader) == 46);
+
+// Heads each extra field; `size` bytes of data follow.
+struct ExtraFieldHeader {
+  ul16 id;
+  ul16 size;
+};
+static_assert(sizeof(ExtraFieldHeader) == 4);
+
+struct Zip64EndOfCentralDirectory {
+  ul32 signature;
+  ul64 record_size;  // what follows this field: 44
+  ul16 version_made_by;
+  ul16 version_needed;
+  ul32 disk_number;
+  ul32 central_directory_disk;
+  ul64 disk_entries;
+  ul64 total_entries;
+  ul64 central_directory_size;
+  ul64 central_directory_offset;
+};
+static_assert(sizeof(Zip64EndOfCentralDirectory) == 56);
+
+struct Zip64EndLocator {
+  ul32 signature;
+  ul32 end_disk;
+  ul64 end_offset;  // of the ZIP64 end record
+  ul32 total_disks;
+};
+static_assert(sizeof(Zip64EndLocator) == 20);
+
+struct EndOfCentralDirectory {
+  ul32 signature;
+  ul16 disk_number;
+  ul16 central_directory_disk;
+  ul16 disk_entries;
+  ul16 total_entries;
+  ul32 central_directory_size;
+  ul32 central_directory_offset;
+  ul16 comment_length;  // the comment follows
+};
+static_assert(sizeof(EndOfCentralDirectory) == 22);
+
+}  // namespace records
 
 struct Entry {
   // Stored as these bytes: 1 to 65,535 of them, none of them NUL.
