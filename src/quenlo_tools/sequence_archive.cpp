@@ -52,28 +52,28 @@ std::vector<Photo> in_archive_order(const Records& sequence) {
 
 }  // namespace
 
-SequenceArchive::SequenceArchive(const Records& sequence)
-    : SequenceArchive([&sequence] {
-        const process::InterruptScope interrupts;
-        Entries out;
-        for (const Photo& photo : in_archive_order(sequence)) {
-          process::throw_if_interrupted();
-          out.names.push_back(utils::file_md5sum(photo.filename) +
-                              text::to_lower(utils::path_splitext(photo.filename).second));
-          // Each entry holds what it needs: readers of the archive may
-          // outlive the descriptions and run on other threads.
-          out.entries.push_back(
-              {out.names.back(),
-               [filename = photo.filename, exif = desc_file_to_exif(*photo.desc)] {
-                 ExifEdit edit(filename);
-                 edit.add_image_description(exif);
-                 return edit.dump_image_bytes();
-               },
-               {},
-               photo.filename});
-        }
-        return out;
-      }()) {}
+SequenceArchive::Entries SequenceArchive::entries_of(const Records& sequence) {
+  const process::InterruptScope interrupts;
+  Entries out;
+  for (const Photo& photo : in_archive_order(sequence)) {
+    process::throw_if_interrupted();
+    out.names.push_back(utils::file_md5sum(photo.filename) +
+                        text::to_lower(utils::path_splitext(photo.filename).second));
+    // Each entry holds what it needs: readers of the archive may outlive
+    // the descriptions and run on other threads.
+    out.entries.push_back({out.names.back(),
+                           [filename = photo.filename, exif = desc_file_to_exif(*photo.desc)] {
+                             ExifEdit edit(filename);
+                             edit.add_image_description(exif);
+                             return edit.dump_image_bytes();
+                           },
+                           {},
+                           photo.filename});
+  }
+  return out;
+}
+
+SequenceArchive::SequenceArchive(const Records& sequence) : SequenceArchive(entries_of(sequence)) {}
 
 SequenceArchive::SequenceArchive(Entries entries)
     : m_names(std::move(entries.names)),

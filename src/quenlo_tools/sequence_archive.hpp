@@ -59,7 +59,9 @@ class SequenceArchive {
   void write(const std::filesystem::path& target, std::string_view work_name) const;
 
  private:
+  // The entries' names and producers, in archive order.
   struct Entries;
+  static Entries entries_of(const Records& sequence);
   explicit SequenceArchive(Entries entries);
 
   std::vector<std::string> m_names;

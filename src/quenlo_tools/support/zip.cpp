@@ -1,13 +1,10 @@
 #include "quenlo_tools/support/zip.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -489,7 +486,7 @@ T* stat_argument(void* data, zip_uint64_t len) {
 }
 
 // An archive for libzip to read through one of our byte sources; their
-// errors (a file that cannot be read) are kept and thrown like a producer's.
+// errors (a file that cannot be read) are kept and thrown once libzip returns.
 class ReadSource : public Callback {
  public:
   ReadSource(io::ByteSource& source, std::exception_ptr& failure)
