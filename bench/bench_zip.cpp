@@ -9,6 +9,17 @@
 // sequences of at most 500), three interleaved runs after a warm-up.
 // Targets: ours at least as fast as the peer; our peak memory at most 64 MiB
 // plus the largest photo.
+//
+//   bench_zip --passes [--photos N] [--photo-size BYTES] [--runs N] [--keep DIR]
+//
+// What producing the archives on the fly costs an upload: every sequence's
+// archive planned (each photo hashed, embedded and summed, then let go) and
+// then read whole as an upload reads it, the photos embedded a second time,
+// against the former way, a single pass of libzip into a temporary file that
+// the upload then reads back. Each side runs in a child process that reports
+// its CPU time; interleaved runs, the best of each, and the peak memory.
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,7 +28,12 @@
 #include <string>
 
 #include "bench_util.hpp"
+#include "quenlo_tools/sequence_archive.hpp"
+#include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/fs.hpp"
+#include "quenlo_tools/upload.hpp"
+#include "quenlo_tools/uploader.hpp"
+#include "support/zip_oracle.hpp"
 
 namespace {
 
@@ -39,16 +55,98 @@ bool unzip_test(const stdfs::path& dir) {
   return ok;
 }
 
+// Reads `source` to its end a block at a time, as an upload's chunks do;
+// gives the byte count.
+std::uint64_t drain(quenlo_tools::io::ByteSource& source) {
+  quenlo_tools::io::BlockReader reader(source, 1 << 20);
+  std::string buffer;
+  std::string_view block;
+  std::uint64_t bytes = 0;
+  while (reader.next(buffer, block)) bytes += block.size();
+  return bytes;
+}
+
+// A child: every sequence of the described photos in `dir`, produced the way
+// `how` says; prints "{bytes} {cpu seconds}".
+int child_passes(const std::string& how, const std::string& dir) {
+  using namespace quenlo_tools;
+  const Records descs = upload::join_paths(
+      dir, upload::read_image_descriptions(dir + "/quenlo_image_description.json"));
+  uploader::check_descriptions(descs);
+  std::uint64_t bytes = 0;
+  for (const auto& [uuid, sequence] : uploader::group_sequences(descs)) {
+    if (how == "streamed") {
+      const sequence_archive::SequenceArchive archive(sequence);
+      const auto source = archive.open();
+      bytes += drain(*source);
+    } else {
+      const fs::TempFile file(".zip");
+      fixtures::write_sequence_archive_with_libzip(sequence, file.path());
+      io::FileSource source(file.path().string());
+      bytes += drain(source);
+    }
+  }
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  std::printf("%llu %.3f\n", static_cast<unsigned long long>(bytes),
+              seconds(usage.ru_utime) + seconds(usage.ru_stime));
+  return 0;
+}
+
+// The CPU cost of producing the archives twice (planning, then reading)
+// against the former single pass into a temporary file.
+void compare_passes(const stdfs::path& root, long photos, long photo_size, int runs) {
+  const stdfs::path dir = make_described_photos(root / "set", photos, photo_size);
+  const std::string out = (root / "passes.out").string();
+  struct Side {
+    const char* how;
+    double cpu = 0;
+    Measurement best;
+    std::string bytes;
+  };
+  Side sides[] = {{"streamed", 0, {}, {}}, {"tempfile", 0, {}, {}}};
+  for (int run = 0; run <= runs; ++run) {  // run 0 warms the page cache
+    for (Side& side : sides) {
+      const Measurement m = run_once({self_path(), "--child-passes", side.how, dir.string()}, out);
+      const std::string report = slurp(out);
+      const std::size_t space = report.find(' ');
+      if (m.status != 0 || space == std::string::npos) {
+        std::fprintf(stderr, "the %s child failed\n", side.how);
+        continue;
+      }
+      side.bytes = report.substr(0, space);
+      const double cpu = std::stod(report.substr(space + 1));
+      if (run == 0) continue;
+      if (side.cpu == 0 || cpu < side.cpu) side.cpu = cpu;
+      if (side.best.seconds == 0 || m.seconds < side.best.seconds) side.best.seconds = m.seconds;
+      side.best.peak_mib = std::max(side.best.peak_mib, m.peak_mib);
+    }
+  }
+  const double budget = 64.0 + static_cast<double>(largest_file(photo_files(dir))) / (1024 * 1024);
+  std::printf("archives of %ld photos: %s bytes streamed, %s bytes through a temporary file\n",
+              photos, sides[0].bytes.c_str(), sides[1].bytes.c_str());
+  std::printf("%-44s %10s %10s %10s %12s\n", "", "cpu (s)", "wall (s)", "peak (MiB)", "cpu ratio");
+  std::printf("%-44s %10.2f %10.2f %10.1f %12.2f\n", "planned + read (two passes, no file)",
+              sides[0].cpu, sides[0].best.seconds, sides[0].best.peak_mib,
+              sides[0].cpu / sides[1].cpu);
+  std::printf("%-44s %10.2f %10.2f %10.1f %12s\n", "libzip into a temporary file, read back",
+              sides[1].cpu, sides[1].best.seconds, sides[1].best.peak_mib, "1.00");
+  std::printf("peak memory budget: 64 MiB + largest photo = %.1f MiB\n", budget);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--child-passes") return child_passes(argv[2], argv[3]);
   long photos = 2000, photo_size = 1'000'000;
   int runs = 3;
-  bool big = false;
+  bool big = false, passes = false;
   std::string keep;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--big") big = true;
+    if (arg == "--passes") passes = true;
     if (i + 1 >= argc) continue;
     if (arg == "--photos") photos = std::stol(argv[++i]);
     if (arg == "--photo-size") photo_size = std::stol(argv[++i]);
@@ -58,6 +156,10 @@ int main(int argc, char** argv) {
   std::optional<quenlo_tools::fs::TempDir> temp;
   if (keep.empty()) temp.emplace("quenlo_bench_zip_");
   const stdfs::path root = keep.empty() ? temp->path() : stdfs::path(keep);
+  if (passes) {
+    compare_passes(root, photos, photo_size, runs);
+    return 0;
+  }
 
   const stdfs::path dir = make_described_photos(root / "set", photos, photo_size);
   const std::vector<std::string> files = photo_files(dir);

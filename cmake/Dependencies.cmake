@@ -12,6 +12,7 @@ endif()
 find_package(CURL 7.85 REQUIRED)  # CURLOPT_PROTOCOLS_STR
 # libzip's CMake package wants its command-line tools installed; pkg-config does not.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip>=1.7)
+find_package(ZLIB 1.2.9 REQUIRED)  # crc32_z
 find_package(pugixml 1.11 REQUIRED)
 find_package(CLI11 2.1 QUIET)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)

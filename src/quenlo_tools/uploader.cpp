@@ -8,21 +8,15 @@
 #include <atomic>
 #include <map>
 
-#include "quenlo_tools/capture_time.hpp"
-#include "quenlo_tools/constants.hpp"
-#include "quenlo_tools/descriptions.hpp"
 #include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/exif_write.hpp"
 #include "quenlo_tools/schemas.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
-#include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/http.hpp"
 #include "quenlo_tools/support/json_reader.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/parallel.hpp"
 #include "quenlo_tools/support/process.hpp"
-#include "quenlo_tools/support/text.hpp"
 #include "quenlo_tools/support/zip.hpp"
 #include "quenlo_tools/upload_api_v4.hpp"
 #include "quenlo_tools/utils.hpp"
@@ -63,6 +57,18 @@ std::unique_ptr<upload_api_v4::UploadService> make_service(const Record& user_it
   }
   return std::make_unique<upload_api_v4::UploadService>(token, session_key, size,
                                                         organization_of(user_items), file_type);
+}
+
+// A sequence's UUID as part of a file name: letters, digits, "_" and "-"
+// stay, anything else (a "/" above all) becomes "_".
+std::string file_name_part(std::string_view uuid) {
+  std::string out(uuid);
+  for (char& c : out) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-';
+    if (!plain) c = '_';
+  }
+  return out;
 }
 
 bool is_cancellation(const QuenloError& e) {
@@ -242,14 +248,6 @@ std::uint64_t blackvue_chunk_size(std::uint64_t entity_size) {
   return clamp_chunk(entity_size);
 }
 
-std::string upload_md5sum(const std::vector<std::string>& entry_names) {
-  std::string joined;
-  for (const std::string& name : entry_names) {
-    joined += utils::path_splitext(utils::path_basename(name)).first;
-  }
-  return utils::md5sum_bytes(joined);
-}
-
 void check_descriptions(const Records& descs) {
   for (const Record& desc : descs) {
     validate_desc(desc);
@@ -285,42 +283,6 @@ std::vector<std::pair<std::string, Records>> group_sequences(const Records& desc
   return sequences;
 }
 
-std::string write_sequence_archive(const Records& sequence, const std::filesystem::path& target) {
-  struct Item {
-    DateTime time;
-    std::string filename;
-    const Record* desc;
-  };
-  std::vector<Item> items;
-  items.reserve(sequence.size());
-  for (const Record& desc : sequence) {
-    items.push_back({capture_time_to_datetime(desc.at("QNLCaptureTime").get<std::string>()),
-                     desc.at("filename").get<std::string>(), &desc});
-  }
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return std::tie(a.time, a.filename) < std::tie(b.time, b.filename);
-  });
-
-  const process::InterruptScope scope;
-  std::vector<std::string> names;
-  std::vector<zip::Entry> entries;
-  names.reserve(items.size());
-  entries.reserve(items.size());
-  for (const Item& item : items) {
-    process::throw_if_interrupted();
-    names.push_back(utils::file_md5sum(item.filename) +
-                    text::to_lower(utils::path_splitext(item.filename).second));
-    entries.push_back({names.back(), [&item] {
-                         process::throw_if_interrupted();
-                         ExifEdit edit(item.filename);
-                         edit.add_image_description(desc_file_to_exif(*item.desc));
-                         return edit.dump_image_bytes();
-                       }});
-  }
-  zip::write_archive(target, entries);
-  return upload_md5sum(names);
-}
-
 Record upload_with_retries(io::ByteSource& stream, upload_api_v4::UploadService& service,
                            std::uint64_t chunk_size, const Progress& event_payload,
                            const EventEmitter* emitter, const Pause& pause) {
@@ -345,8 +307,8 @@ Record upload_with_retries(io::ByteSource& stream, upload_api_v4::UploadService&
       Clock::time_point chunk_start = Clock::now();
       sizer.round_trip(chunk_start - asked);
       last_offset = offset;
-      service.callbacks = {[&retries, &sizer, &chunk_start, &sending_at](
-                               std::uint64_t moved, const http::Response*) {
+      service.callbacks = {[&retries, &sizer, &chunk_start, &sending_at](std::uint64_t moved,
+                                                                         const http::Response*) {
         retries = 0;
         *sending_at += moved;
         const Clock::time_point now = Clock::now();
@@ -436,12 +398,11 @@ std::optional<Record> Uploader::upload_sequence(const std::string& uuid, const R
                                                 Progress payload) {
   payload["sequence_image_count"] = sequence.size();
   payload["sequence_uuid"] = uuid;
-  // Removed on every path, an interrupted upload's included.
-  const fs::TempFile archive(".zip");
-  const std::string md5sum = write_sequence_archive(sequence, archive.path());
-  io::FileSource stream(archive.path().string());
+  // Produced from the photos as it is sent: nothing on disk.
+  const sequence_archive::SequenceArchive archive(sequence);
+  const std::unique_ptr<io::ByteSource> stream = archive.open();
   try {
-    return upload_zip_entity(stream, md5sum, sequence.size(), std::move(payload));
+    return upload_zip_entity(*stream, archive.upload_md5sum(), sequence.size(), std::move(payload));
   } catch (const QuenloError& e) {
     if (!is_cancellation(e)) throw;
   }
@@ -517,16 +478,9 @@ void zip_images(const Records& descs, const std::filesystem::path& zip_dir) {
   const auto sequences = group_sequences(descs);
   std::filesystem::create_directories(zip_dir);
   for (const auto& [uuid, sequence] : sequences) {
-    const std::filesystem::path wip =
-        zip_dir / fmt::format("qnl_tools_{}.{}.wip", uuid, ::getpid());
-    const std::string md5sum = write_sequence_archive(sequence, wip);
-    const std::filesystem::path target = zip_dir / ("qnl_tools_" + md5sum + ".zip");
-    std::error_code ec;
-    std::filesystem::rename(wip, target, ec);
-    if (ec) {
-      std::filesystem::remove(wip);
-      fs::throw_os_error(ec.value(), target);
-    }
+    const sequence_archive::SequenceArchive archive(sequence);
+    archive.write(zip_dir / ("qnl_tools_" + archive.upload_md5sum() + ".zip"),
+                  fmt::format("qnl_tools_{}.{}.wip", file_name_part(uuid), ::getpid()));
   }
 }
 

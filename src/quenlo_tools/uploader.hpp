@@ -8,11 +8,8 @@
 // byte on every run, so the bytes sent after a resume are the bytes the first
 // run would have sent.
 //
-// Archive of a sequence: one stored entry per image, by capture time then
-// path, named "{MD5 of the file}{lower-case extension}", holding the image
-// with its description embedded in the EXIF (the file itself never changes),
-// every entry dated 1980-01-01 00:00:00. Its upload hash is the MD5 of the
-// entry names without their extensions, joined.
+// The archive of a sequence (see sequence_archive) is produced from its
+// photos as it is sent: no temporary file, and the same bytes on every run.
 //
 // The retry loop reports each upload's life through an EventEmitter:
 // "upload_start" (a listener may cancel with UploadCancelled), per attempt
@@ -25,7 +22,7 @@
 // server's offset, asked once, shows the session moved under it (a chunk of
 // a killed run that landed late); a certificate that cannot be trusted is
 // never retried. SIGINT and SIGTERM end an upload or a pause at once with
-// QuenloError(Interrupted); the temporary archive is removed.
+// QuenloError(Interrupted).
 //
 // Several uploads may be in flight at once, each on a thread of its own with
 // its own kept-alive connection: a link far from the service is kept busy by
@@ -49,6 +46,7 @@
 
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/sequence_archive.hpp"
 #include "quenlo_tools/types.hpp"
 
 namespace quenlo_tools::io {
@@ -210,10 +208,12 @@ RetryDecision decide_retry(const std::exception& error, std::optional<std::uint6
 // for its scheme, and that the retries go on until Ctrl-C.
 std::string unreachable_hint(const std::string& url, const Settings& settings);
 
-// Writes one archive per sequence into `zip_dir` (created when missing):
-// first as "qnl_tools_{sequence uuid}.{pid}.wip", then renamed to
+// Writes one archive per sequence into `zip_dir` (created when missing) as
 // "qnl_tools_{upload hash}.zip", replacing an archive of that name (the same
-// name means the same content).
+// name means the same content). While it is written the archive is an
+// anonymous file that only its owner can read, of which nothing stays if the
+// run dies; complete, it is named "qnl_tools_{sequence uuid}.{pid}.wip" and
+// renamed (see fs::NewFile).
 void zip_images(const Records& descs, const std::filesystem::path& zip_dir);
 
 // The parts of the uploader that tests look at one by one.
@@ -225,10 +225,8 @@ void check_descriptions(const Records& descs);
 // descriptions without "QNLSequenceUUID" share one fresh UUID, and within a
 // sequence a later description of the same "filename" replaces the earlier.
 std::vector<std::pair<std::string, Records>> group_sequences(const Records& descs);
-// Writes the sequence's archive to `target` and gives its upload hash.
-std::string write_sequence_archive(const Records& sequence, const std::filesystem::path& target);
 // The upload hash of an archive with these entry names.
-std::string upload_md5sum(const std::vector<std::string>& entry_names);
+using sequence_archive::upload_md5sum;
 // Average bytes per image, kept within MIN_CHUNK_SIZE and MAX_CHUNK_SIZE.
 std::uint64_t zip_chunk_size(std::uint64_t entity_size, std::uint64_t image_count);
 // The whole video, kept within MIN_CHUNK_SIZE and MAX_CHUNK_SIZE.

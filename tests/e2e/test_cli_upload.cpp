@@ -18,6 +18,7 @@
 #include "support/run_tool.hpp"
 #include "support/telemetry_video.hpp"
 #include "support/test_dir.hpp"
+#include "support/zip_oracle.hpp"
 
 namespace quenlo_tools::testing {
 namespace {
@@ -413,7 +414,7 @@ TEST(CliUpload, CtrlCMidBatchThenARunThatResumes) {
   const auto interrupted = tool.wait();
   EXPECT_EQ(interrupted.status, 130) << interrupted.err;
   EXPECT_NE(interrupted.err.find("ERROR   - Interrupted: "), std::string::npos);
-  EXPECT_TRUE(stdfs::is_empty(s.dir / "tmp")) << "the temporary archive is left";
+  EXPECT_TRUE(stdfs::is_empty(s.dir / "tmp")) << "a temporary file is left";
   EXPECT_EQ(s.history_files().size(), 1u);
   EXPECT_TRUE(s.usage_log().empty()) << "an interruption is no failure to report";
 
@@ -426,7 +427,7 @@ TEST(CliUpload, CtrlCMidBatchThenARunThatResumes) {
   EXPECT_NE(chunks[chunks.size() - 3]["headers"]["Offset"], "0")
       << "resumed at the server's offset";
 
-  // What the stand-in holds is the archive a fresh build makes.
+  // What the stand-in holds is the archive the former libzip writer made.
   Records b;
   for (const Record& d : descs) {
     if (d["QNLSequenceUUID"] != "b") continue;
@@ -434,7 +435,7 @@ TEST(CliUpload, CtrlCMidBatchThenARunThatResumes) {
     joined["filename"] = (s.dir / "photos" / d["filename"].get<std::string>()).string();
     b.push_back(joined);
   }
-  const std::string md5sum = uploader::write_sequence_archive(b, s.dir / "b.zip");
+  const std::string md5sum = fixtures::write_sequence_archive_with_libzip(b, s.dir / "b.zip");
   EXPECT_EQ(fs::read_file(s.service.state_dir() / "sessions" / ("qnl_tools_" + md5sum + ".zip") /
                           "bytes"),
             fs::read_file(s.dir / "b.zip"));
@@ -452,7 +453,7 @@ std::pair<std::string, std::string> expected_archive(const UploadSetup& s, const
     sequence.push_back(joined);
   }
   const stdfs::path file = s.dir / (uuid + ".zip");
-  const std::string md5sum = uploader::write_sequence_archive(sequence, file);
+  const std::string md5sum = fixtures::write_sequence_archive_with_libzip(sequence, file);
   return {"qnl_tools_" + md5sum + ".zip", fs::read_file(file)};
 }
 
@@ -579,6 +580,40 @@ TEST(CliUpload, CtrlCStopsEveryUploadInFlightAndTheNextRunResumesEach) {
     const auto [key, bytes] = expected_archive(s, descs, spec.uuid);
     EXPECT_TRUE(held(s, key) == bytes) << "the stand-in holds other bytes";
   }
+}
+
+// kill -9 in the middle of a sequence: nothing of the upload stays in the
+// temporary directory (the archive is never written there), and the next run
+// completes it from the server's offset with the archive's bytes.
+TEST(CliUpload, KilledMidSequenceLeavesNothingBehindAndTheNextRunCompletesIt) {
+  UploadSetup s({"--fault", "upload_chunk:2:delay=60"});
+  s.sign_in("alice", "tok-alice");
+  const Records descs = write_described_photos(s.dir / "photos", {{"k", 3, 700'000}});
+  auto env = s.env;
+  env["TMPDIR"] = (s.dir / "tmp").string();
+  stdfs::create_directories(s.dir / "tmp");
+  RunningTool tool = start_tool(s.dir.path(), {"upload", "photos"}, env, {}, true);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (s.requests_of("upload_chunk").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(s.requests_of("upload_chunk").size(), 1u) << "the first chunk never came";
+  std::this_thread::sleep_for(200ms);  // the delayed second chunk is on its way
+  ::kill(-tool.pid(), SIGKILL);
+  EXPECT_EQ(tool.wait().status, 128 + SIGKILL);
+  EXPECT_TRUE(stdfs::is_empty(s.dir / "tmp")) << "a temporary file is left";
+
+  const auto again = s.run({"upload", "photos"}, {{"TMPDIR", (s.dir / "tmp").string()}});
+  ASSERT_EQ(again.status, 0) << again.err;
+  Records joined;
+  for (Record d : descs) {
+    d["filename"] = (s.dir / "photos" / d["filename"].get<std::string>()).string();
+    joined.push_back(d);
+  }
+  const std::string md5sum = fixtures::write_sequence_archive_with_libzip(joined, s.dir / "k.zip");
+  EXPECT_TRUE(fs::read_file(s.service.state_dir() / "sessions" / ("qnl_tools_" + md5sum + ".zip") /
+                            "bytes") == fs::read_file(s.dir / "k.zip"));
+  EXPECT_TRUE(stdfs::is_empty(s.dir / "tmp"));
 }
 
 TEST(CliUpload, ADryRunWritesLocallyAndKeepsNoHistoryUnlessAsked) {

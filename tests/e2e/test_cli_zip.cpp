@@ -1,18 +1,23 @@
 // `quenlo_tool zip` as a user runs it: one archive per sequence named by its
-// content, the same names on every run, descriptions from standard input, and
-// the errors of a missing directory, a missing or broken description file.
+// content, the same names on every run, the bytes of the archive an upload
+// streams and of the former libzip writer, descriptions from standard input,
+// the errors of a missing directory, a missing or broken description file,
+// and nothing left (nor readable by others meanwhile) after Ctrl-C or kill -9.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <set>
 #include <thread>
 
+#include "quenlo_tools/sequence_archive.hpp"
+#include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/zip.hpp"
 #include "quenlo_tools/utils.hpp"
 #include "support/jpeg_builder.hpp"
 #include "support/run_tool.hpp"
 #include "support/test_dir.hpp"
+#include "support/zip_oracle.hpp"
 
 namespace quenlo_tools::testing {
 namespace {
@@ -71,6 +76,35 @@ TEST(CliZip, WritesOneArchivePerSequenceNamedByItsContent) {
   EXPECT_EQ(fs::read_file(dir / "out/zips" / one), bytes);
 }
 
+// The descriptions of one sequence as `zip` reads them, the paths joined.
+Records sequence_of(const TestDir& dir, const std::string& uuid) {
+  Records sequence;
+  for (Record desc : Record::parse(fs::read_file(dir / "photos/quenlo_image_description.json"))) {
+    if (!desc.contains("QNLSequenceUUID") || desc["QNLSequenceUUID"] != uuid) continue;
+    desc["filename"] = (dir / "photos" / desc["filename"].get<std::string>()).string();
+    sequence.push_back(desc);
+  }
+  return sequence;
+}
+
+// The file `zip` writes, the archive an upload streams from the photos and
+// the one the former libzip writer made are the same bytes.
+TEST(CliZip, TheFileIsTheUploadedArchiveByteForByte) {
+  TestDir dir;
+  make_photos(dir);
+  const auto r = run_tool(dir.path(), {"zip", "photos", "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Records one = sequence_of(dir, "one");
+  const sequence_archive::SequenceArchive streamed(one);
+  const auto source = streamed.open();
+  const std::string written =
+      fs::read_file(dir / "out" / ("qnl_tools_" + streamed.upload_md5sum() + ".zip"));
+  EXPECT_TRUE(written == source->read_up_to(source->size()));
+  EXPECT_EQ(fixtures::write_sequence_archive_with_libzip(one, dir / "libzip.zip"),
+            streamed.upload_md5sum());
+  EXPECT_TRUE(written == fs::read_file(dir / "libzip.zip"));
+}
+
 TEST(CliZip, TellsWhatIsMissingOrBroken) {
   TestDir dir;
   make_photos(dir);
@@ -120,9 +154,8 @@ TEST(CliZip, TellsWhatIsMissingOrBroken) {
       << r.err;
 }
 
-TEST(CliZip, CtrlCWhileWritingLeavesNoFile) {
-  TestDir dir;
-  // Enough photos that the archive takes a while to write.
+// Photos enough that the archive takes a while to write: one sequence.
+void make_many_photos(const TestDir& dir) {
   std::string descriptions = "[";
   for (int i = 0; i < 1500; ++i) {
     const std::string name = "p" + std::to_string(i) + ".jpg";
@@ -134,18 +167,46 @@ TEST(CliZip, CtrlCWhileWritingLeavesNoFile) {
   }
   dir.write("photos/quenlo_image_description.json", descriptions + "]");
   std::filesystem::create_directories(dir / "out");
-  RunningTool tool = start_tool(dir.path(), {"zip", "photos", "out"}, {}, {}, true);
-  // Wait until the archive is being written, then press Ctrl-C.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::filesystem::is_empty(dir / "out") && std::chrono::steady_clock::now() < deadline) {
+}
+
+// Waits until `tool` holds a file open in `out` (the archive being written)
+// and gives what /proc shows of it; none when the tool ended first.
+std::vector<OpenFile> wait_for_archive(const RunningTool& tool, const std::filesystem::path& out) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<OpenFile> files = open_files_in(tool.pid(), out);
+    if (!files.empty() || !std::filesystem::exists("/proc/" + std::to_string(tool.pid()))) {
+      return files;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ::kill(-tool.pid(), SIGINT);
-  const auto r = tool.wait();
-  if (r.status == 0) GTEST_SKIP() << "the archive was complete before the signal came";
-  EXPECT_EQ(r.status, 130) << r.err;
-  EXPECT_NE(r.err.find("ERROR   - Interrupted: "), std::string::npos) << r.err;
-  EXPECT_TRUE(std::filesystem::is_empty(dir / "out")) << "a file was left behind";
+  return {};
+}
+
+// While it is written, the archive has no name in the directory and only
+// its owner can read it; Ctrl-C leaves nothing, and neither does kill -9.
+TEST(CliZip, InterruptedOrKilledWhileWritingLeavesNothing) {
+  TestDir dir;
+  make_many_photos(dir);
+  for (const int signal : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGINT ? "Ctrl-C" : "kill -9");
+    RunningTool tool = start_tool(dir.path(), {"zip", "photos", "out"}, {}, {}, true);
+    const std::vector<OpenFile> open = wait_for_archive(tool, dir / "out");
+    ASSERT_EQ(open.size(), 1u) << "the archive was never seen being written";
+    EXPECT_EQ(open[0].mode, 0600u) << open[0].link;
+    EXPECT_NE(open[0].link.find(" (deleted)"), std::string::npos) << open[0].link;
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "out")) << "the archive has a name already";
+    ::kill(-tool.pid(), signal);
+    const auto r = tool.wait();
+    if (r.status == 0) GTEST_SKIP() << "the archive was complete before the signal came";
+    if (signal == SIGINT) {
+      EXPECT_EQ(r.status, 130) << r.err;
+      EXPECT_NE(r.err.find("ERROR   - Interrupted: "), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 128 + SIGKILL);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "out")) << "a file was left behind";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,6 +255,21 @@ pid_t wait_for_pid_file(const std::filesystem::path& pid_file, std::chrono::mill
   pid_t pid = 0;
   if (complete()) std::ifstream(pid_file) >> pid;
   return pid;
+}
+
+std::vector<OpenFile> open_files_in(pid_t pid, const std::filesystem::path& dir) {
+  std::vector<OpenFile> files;
+  const std::string prefix = dir.string() + "/";
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+    const std::filesystem::path link = std::filesystem::read_symlink(fd.path(), ec);
+    if (ec || link.string().rfind(prefix, 0) != 0) continue;
+    struct stat st {};
+    if (::stat(fd.path().c_str(), &st) != 0) continue;  // closed meanwhile
+    files.push_back({link.string(), static_cast<unsigned>(st.st_mode & 07777)});
+  }
+  return files;
 }
 
 bool wait_until_ended(pid_t pid, std::chrono::milliseconds timeout) {

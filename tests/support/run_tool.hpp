@@ -81,6 +81,15 @@ pid_t wait_for_pid_file(const std::filesystem::path& pid_file, std::chrono::mill
 // reaps); true when it has.
 bool wait_until_ended(pid_t pid, std::chrono::milliseconds timeout);
 
+// A file that a process holds open inside a directory, as /proc shows it.
+struct OpenFile {
+  std::string link;   // what /proc/PID/fd/N names: "DIR/#123 (deleted)" for an anonymous file
+  unsigned mode = 0;  // its permission bits
+};
+// The files `pid` holds open whose path lies in `dir` (absolute), anonymous
+// ones included; none when the process is gone.
+std::vector<OpenFile> open_files_in(pid_t pid, const std::filesystem::path& dir);
+
 // The path of the quenlo_tool binary under test.
 std::string tool_path();
 

@@ -1,5 +1,5 @@
 // File plumbing: what an atomic replacement does to the different kinds of
-// targets.
+// targets, and new files that nobody sees before they are complete.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/support/fs.hpp"
+#include "support/expect_error.hpp"
+#include "support/run_tool.hpp"
 #include "support/test_dir.hpp"
 
 namespace quenlo_tools {
@@ -104,6 +108,89 @@ TEST(WriteFileAtomically, TakesTheBytesInPieces) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+// Both ways of making the file: the anonymous one shows no name at all until
+// it is complete; the named one (file systems without anonymous files) shows
+// its work name only. Either way only the owner can read it meanwhile, and
+// nothing is left unless it was published.
+TEST(NewFile, UnseenOrOwnerOnlyUntilPublishedAndGoneOtherwise) {
+  struct Case {
+    const char* name;
+    std::function<fs::NewFile(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"anonymous where the file system allows",
+       [](const auto& dir) { return fs::NewFile(dir, "a.wip"); }},
+      {"named", [](const auto& dir) { return fs::NewFile::named(dir, "a.wip"); }},
+  };
+  const mode_t old_mask = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    const auto target = dir.write("old.zip", "older bytes");
+    {
+      fs::NewFile file = c.make(dir.path());
+      if (std::string_view(c.name) == "named") {
+        EXPECT_FALSE(file.anonymous());
+      }
+      file.write("new ");
+      file.write(std::string(100'000, 'b'));
+      const std::set<std::string> seen = file.anonymous()
+                                             ? std::set<std::string>{"old.zip"}
+                                             : std::set<std::string>{"a.wip", "old.zip"};
+      EXPECT_EQ(names_in(dir.path()), seen);
+      const auto open = testing::open_files_in(::getpid(), dir.path());
+      ASSERT_EQ(open.size(), 1u);
+      EXPECT_EQ(open[0].mode, 0600u) << open[0].link;
+    }
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"old.zip"}) << "left after a failure";
+    EXPECT_EQ(fs::read_file(target), "older bytes");
+
+    fs::NewFile file = c.make(dir.path());
+    file.write("complete");
+    file.publish(target);
+    EXPECT_EQ(fs::read_file(target), "complete");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"old.zip"});
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the bits of any new file under the umask";
+  }
+  ::umask(old_mask);
+}
+
+TEST(NewFile, FailuresNameThePathAndLeaveNothing) {
+  TestDir dir;
+  std::filesystem::create_directories(dir / "folder");
+  dir.write("taken.wip", "someone else's");
+  EXPECT_TRUE(testing::fails_with([&] { fs::NewFile(dir / "missing", "a.wip"); },
+                                  ErrorKind::OSError, fs::os_error_text(ENOENT, dir / "missing")));
+  EXPECT_TRUE(testing::fails_with([&] { fs::NewFile::named(dir.path(), "taken.wip"); },
+                                  ErrorKind::OSError,
+                                  fs::os_error_text(EEXIST, dir / "taken.wip")));
+  for (const bool anonymous : {true, false}) {
+    SCOPED_TRACE(anonymous ? "anonymous" : "named");
+    EXPECT_TRUE(testing::fails_with(
+        [&] {
+          fs::NewFile file = anonymous ? fs::NewFile(dir.path(), "a.wip")
+                                       : fs::NewFile::named(dir.path(), "a.wip");
+          file.write("x");
+          file.publish(dir / "folder");
+        },
+        ErrorKind::OSError, fs::os_error_text(EISDIR, dir / "folder")));
+    // An anonymous file linked under the work name by now: gone again.
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"folder", "taken.wip"}));
+  }
+  EXPECT_EQ(fs::read_file(dir / "taken.wip"), "someone else's");
+  EXPECT_THROW(fs::NewFile(dir.path(), "../a.wip"), std::invalid_argument);
 }
 
 // A FIFO named like a photo would block open() until a writer came.

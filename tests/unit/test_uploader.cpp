@@ -1,7 +1,8 @@
-// The uploader: sequences and their archives (order, names, embedded
-// descriptions, the upload hash, the same bytes on every run), the retry loop
-// with its pauses, logs and events against the service stand-in, resuming
-// after a failure, cancelling, the dry run, and Ctrl-C during a pause.
+// The uploader: sequences, the archives `zip` writes, the retry loop with its
+// pauses, logs and events against the service stand-in, resuming after a
+// failure and resuming uploads the former archive writer began (the server's
+// bytes must come out whole), a photo that changes while it is sent,
+// cancelling, the dry run, and Ctrl-C during a pause.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,8 @@
 
 #include "quenlo_tools/descriptions.hpp"
 #include "quenlo_tools/exif_write.hpp"
+#include "quenlo_tools/sequence_archive.hpp"
+#include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/process.hpp"
 #include "quenlo_tools/support/zip.hpp"
@@ -26,6 +29,7 @@
 #include "support/scoped_env.hpp"
 #include "support/test_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/zip_oracle.hpp"
 
 namespace quenlo_tools::uploader {
 namespace {
@@ -57,13 +61,6 @@ struct Photos {
     return desc;
   }
 };
-
-// The bytes an entry of `desc` must hold: the photo with its description.
-std::string embedded(const Record& desc) {
-  ExifEdit edit(desc["filename"].get<std::string>());
-  edit.add_image_description(desc_file_to_exif(desc));
-  return edit.dump_image_bytes();
-}
 
 std::string digest_name(const Record& desc) {
   return utils::file_md5sum(desc["filename"].get<std::string>()) + ".jpg";
@@ -108,46 +105,6 @@ TEST(UploaderSequences, GroupByUuidWithAFreshOneForTheRestLaterFilenamesWin) {
   EXPECT_NE(group_sequences({a})[0].first, sequences[0].first) << "a fresh UUID per call";
 }
 
-TEST(UploaderSequences, TheArchiveHoldsThePhotosByTimeThenPathWithTheirDescriptions) {
-  Photos p;
-  const Record late = p.photo("z/late.JPG", 9), b = p.photo("b.jpg", 5), a = p.photo("a.jpg", 5);
-  const std::string original = fs::read_file(a["filename"].get<std::string>());
-  const auto archive = p.dir / "seq.zip";
-  const std::string md5sum = write_sequence_archive({late, b, a}, archive);
-  const std::vector<std::string> names = zip::entry_names(archive);
-  EXPECT_EQ(names, (std::vector<std::string>{digest_name(a), digest_name(b), digest_name(late)}))
-      << "equal times in path order, the extension in lower case";
-  EXPECT_EQ(md5sum, utils::md5sum_bytes(names[0].substr(0, 32) + names[1].substr(0, 32) +
-                                        names[2].substr(0, 32)));
-  // Stored entries: each photo's bytes stand in the archive as they are, in
-  // entry order.
-  const std::string bytes = fs::read_file(archive);
-  std::size_t at = 0;
-  for (const Record* desc : {&a, &b, &late}) {
-    at = bytes.find(embedded(*desc), at);
-    ASSERT_NE(at, std::string::npos) << (*desc)["filename"];
-  }
-  EXPECT_EQ(fs::read_file(a["filename"].get<std::string>()), original) << "the photo changed";
-
-  // The same photos and descriptions give the same archive, byte for byte.
-  write_sequence_archive({a, late, b}, p.dir / "again.zip");
-  EXPECT_EQ(fs::read_file(p.dir / "again.zip"), bytes);
-}
-
-TEST(UploaderSequences, TwoIdenticalPhotosAreTwoEntries) {
-  Photos p;
-  const Record a = p.photo("a.jpg", 1);
-  Record copy = a;
-  copy["filename"] = (p.dir / "copy.jpg").string();
-  copy["QNLCaptureTime"] = "2021_03_04_05_06_02_000";
-  std::filesystem::copy_file(a["filename"].get<std::string>(), copy["filename"].get<std::string>());
-  const std::string md5sum = write_sequence_archive({a, copy}, p.dir / "s.zip");
-  const auto names = zip::entry_names(p.dir / "s.zip");
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names[0], names[1]);
-  EXPECT_EQ(md5sum, upload_md5sum(names));
-}
-
 TEST(UploaderSequences, EveryDescriptionIsCheckedBeforeAnythingIsWritten) {
   Photos p;
   Record missing = p.photo("gone.jpg", 2);
@@ -178,8 +135,13 @@ TEST(UploaderSequences, ZipImagesNamesEachArchiveByItsContent) {
     first.insert(entry.path().filename());
   ASSERT_EQ(first.size(), 2u);
   const std::string s2 =
-      "qnl_tools_" + upload_md5sum({digest_name(descs[1]), digest_name(descs[2])}) + ".zip";
+      "qnl_tools_" +
+      sequence_archive::upload_md5sum({digest_name(descs[1]), digest_name(descs[2])}) + ".zip";
   EXPECT_EQ(first.count(s2), 1u);
+  EXPECT_TRUE(fs::read_file(p.dir / "out" / "deep" / s2) == [&] {
+    fixtures::write_sequence_archive_with_libzip({descs[1], descs[2]}, p.dir / "s2.zip");
+    return fs::read_file(p.dir / "s2.zip");
+  }()) << "not the bytes of the former writer";
   // Again: the same names (replaced), no work file left.
   zip_images(descs, p.dir / "out" / "deep");
   std::set<std::string> second;
@@ -188,15 +150,13 @@ TEST(UploaderSequences, ZipImagesNamesEachArchiveByItsContent) {
   EXPECT_EQ(second, first);
 }
 
-TEST(UploaderRules, ChunkSizesHashesAndRetriableErrors) {
+TEST(UploaderRules, ChunkSizesAndRetriableErrors) {
   constexpr std::uint64_t MiB = 1024 * 1024;
   EXPECT_EQ(zip_chunk_size(100 * 1024, 1), MiB);
   EXPECT_EQ(zip_chunk_size(30 * MiB, 10), 3 * MiB);
   EXPECT_EQ(zip_chunk_size(3 * 1024 * MiB, 10), 16 * MiB);
   EXPECT_EQ(blackvue_chunk_size(40 * MiB), 16 * MiB);
   EXPECT_EQ(blackvue_chunk_size(10), MiB);
-  EXPECT_EQ(upload_md5sum({"dir/abc.jpg", "def", ".hidden", "x.tar.gz"}),
-            utils::md5sum_bytes("abcdef.hiddenx.tar"));
 
   const auto answer = [](int status, std::string body) {
     http::Response r;
@@ -403,9 +363,10 @@ TEST(UploaderRetries, FailuresInARowArePausedLoggedAndRetried) {
   EXPECT_NE(lines.find("INFO    - Retrying in 8 seconds (3/200)"), std::string::npos) << lines;
   EXPECT_NE(lines.find("at offset 0: ConnectionError: "), std::string::npos) << lines;
 
-  // What the stand-in holds is the archive a new build makes, byte for byte.
+  // What the stand-in holds is the archive the former writer made, byte for
+  // byte, under the same session key.
   const auto archive = p.dir / "check.zip";
-  const std::string md5sum = write_sequence_archive(descs, archive);
+  const std::string md5sum = fixtures::write_sequence_archive_with_libzip(descs, archive);
   EXPECT_EQ(s.held("qnl_tools_" + md5sum + ".zip"), fs::read_file(archive));
   EXPECT_EQ(last["md5sum"], md5sum);
 }
@@ -472,7 +433,8 @@ TEST(UploaderRetries, ALateChunkOfAKilledRunMovesTheServerOnAndTheUploadFollows)
   Photos p;
   const Records descs = big_photos(p, 3);
   const auto archive = p.dir / "check.zip";
-  const std::string key = "qnl_tools_" + write_sequence_archive(descs, archive) + ".zip";
+  const std::string key =
+      "qnl_tools_" + fixtures::write_sequence_archive_with_libzip(descs, archive) + ".zip";
   const std::string bytes = fs::read_file(archive);
   httplib::Client late("127.0.0.1", s.service.port());
   const auto landed = late.Post("/quenlo_public_uploads/" + key,
@@ -667,7 +629,6 @@ TEST(UploaderRules, AnUnreachableServiceIsNamedWithWhatDecidesIt) {
 }
 
 TEST(UploaderRetries, ARunAfterAFailureResumesAtTheServersOffset) {
-  // Photos of about 700 KB: the archive goes in chunks of 1 MiB.
   Service s({"--fault", "upload_chunk:2:status=404"});
   Photos p;
   const Records descs = big_photos(p, 3);
@@ -680,8 +641,79 @@ TEST(UploaderRetries, ARunAfterAFailureResumesAtTheServersOffset) {
   EXPECT_TRUE(clusters.contains("s"));
   EXPECT_EQ(log.payloads.at(1)["offset"], 1024 * 1024) << "resumed after the accepted chunk";
   const auto archive = p.dir / "check.zip";
-  const std::string md5sum = write_sequence_archive(descs, archive);
+  const std::string md5sum = fixtures::write_sequence_archive_with_libzip(descs, archive);
   EXPECT_EQ(s.held("qnl_tools_" + md5sum + ".zip"), fs::read_file(archive));
+}
+
+// An upload that an earlier version began, which wrote the archive with
+// libzip into a temporary file, broke off at various places: this version
+// sends the rest from the photos, and the server ends up with the archive
+// that version would have sent, byte for byte.
+TEST(UploaderResume, AnUploadTheFormerWriterBeganEndsWithItsBytes) {
+  Photos p;
+  const Records descs = big_photos(p, 3);
+  const std::string md5sum = fixtures::write_sequence_archive_with_libzip(descs, p.dir / "old.zip");
+  const std::string old_archive = fs::read_file(p.dir / "old.zip");
+  const auto names = zip::entry_names(p.dir / "old.zip");
+  const std::uint64_t second_entry = old_archive.find("PK\x03\x04", 1);
+  ASSERT_NE(second_entry, std::string::npos);
+  const std::uint64_t directory = old_archive.find("PK\x01\x02");
+  const struct {
+    const char* name;
+    std::uint64_t cut;
+  } cases[] = {
+      {"inside a local header", second_entry + 11},
+      {"inside an image", second_entry + 30 + names[1].size() + 123'457},
+      {"at an entry boundary", second_entry},
+      {"inside the central directory", directory + 50},
+  };
+  const std::string key = "qnl_tools_" + md5sum + ".zip";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s;
+    {
+      // The earlier run: its first chunk went through, then it was killed.
+      upload_api_v4::UploadService earlier("tok-alice", key,
+                                           static_cast<std::int64_t>(old_archive.size()));
+      earlier.callbacks = {
+          [](std::uint64_t, const http::Response*) { throw std::runtime_error("killed"); }};
+      io::MemorySource bytes(old_archive);
+      EXPECT_THROW(earlier.upload(bytes, 0, static_cast<std::int64_t>(c.cut)), std::runtime_error);
+    }
+    ASSERT_EQ(s.held(key).size(), c.cut);
+    EventLog log;
+    const Record clusters = Uploader(ALICE, &log.emitter).upload_images(descs);
+    EXPECT_TRUE(clusters.contains("s"));
+    EXPECT_EQ(log.payloads.at(1)["offset"], c.cut) << "not resumed at the server's offset";
+    EXPECT_TRUE(s.held(key) == old_archive) << "the server holds other bytes";
+  }
+}
+
+// A photo rewritten after its sequence's archive was planned, before it is
+// sent: the upload ends at once with the reader's message, not retried and
+// not sent wrong.
+TEST(UploaderResume, APhotoChangedWhileItsSequenceIsSentEndsTheUpload) {
+  Service s;
+  Photos p;
+  const Records descs = big_photos(p, 2);
+  const std::string second = descs[1]["filename"].get<std::string>();
+  EventEmitter emitter;
+  emitter.on(UPLOAD_START, [&](Progress&) {
+    fs::write_file_atomically(second, fixtures::jpeg_of_size(800'000));
+  });
+  Pauses pauses;
+  try {
+    Uploader(ALICE, &emitter, false, pauses.pause()).upload_images(descs);
+    ADD_FAILURE() << "no error";
+  } catch (const QuenloError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::ChecksumError) << e.what();
+    EXPECT_NE(
+        std::string(e.what()).find(" from " + second + " changed after the archive was planned: "),
+        std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(pauses.seconds.empty());
+  EXPECT_EQ(s.requests_of("finish_upload"), 0u);
 }
 
 TEST(UploaderItems, ACancelledSequenceSendsNothingAndTheBatchGoesOn) {
@@ -747,14 +779,14 @@ TEST(UploaderItems, ADryRunWritesTheArchiveLocallyAndResumes) {
   const Record clusters = Uploader(ALICE, &log.emitter, true, pauses.pause()).upload_images(descs);
   EXPECT_EQ(clusters["s"], "0");
   const auto archive = p.dir / "check.zip";
-  const std::string md5sum = write_sequence_archive(descs, archive);
+  const std::string md5sum = fixtures::write_sequence_archive_with_libzip(descs, archive);
   EXPECT_EQ(fs::read_file(p.dir / "dry" / ("qnl_tools_" + md5sum + ".zip")),
             fs::read_file(archive));
   EXPECT_EQ(std::count(log.events.begin(), log.events.end(), "upload_interrupted"),
             static_cast<long>(pauses.seconds.size()));
 }
 
-TEST(UploaderItems, CtrlCDuringAPauseEndsAtOnceAndRemovesTheArchive) {
+TEST(UploaderItems, CtrlCDuringAPauseEndsAtOnceAndLeavesNoTemporaryFile) {
   Service s({"--fault", "upload_offset:*:status=503"});
   Photos p;
   ScopedEnv tmp("TMPDIR", (p.dir / "tmp").c_str());
@@ -771,7 +803,7 @@ TEST(UploaderItems, CtrlCDuringAPauseEndsAtOnceAndRemovesTheArchive) {
   EXPECT_TRUE(fails_with([&] { Uploader(ALICE).upload_images({desc}); }, ErrorKind::Interrupted));
   interrupter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms);
-  EXPECT_TRUE(std::filesystem::is_empty(p.dir / "tmp")) << "the temporary archive is left";
+  EXPECT_TRUE(std::filesystem::is_empty(p.dir / "tmp")) << "a temporary file is left";
 }
 
 }  // namespace

@@ -34,19 +34,28 @@ constexpr T byteswap(T value) {
 template <class T, std::endian Order>
 struct EndianField {
   static_assert(std::is_arithmetic_v<T>);
+  using Bits = std::conditional_t<
+      sizeof(T) == 1, std::uint8_t,
+      std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                         std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
   std::array<unsigned char, sizeof(T)> raw;
 
   T value() const {
-    using Bits = std::conditional_t<
-        sizeof(T) == 1, std::uint8_t,
-        std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                           std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
     Bits bits;
     std::memcpy(&bits, raw.data(), sizeof(T));
     if constexpr (Order != std::endian::native) bits = byteswap(bits);
     return std::bit_cast<T>(bits);
   }
   operator T() const { return value(); }  // NOLINT: a field reads as its value
+
+  // The field that holds `v`, for records we write.
+  static EndianField of(T v) {
+    auto bits = std::bit_cast<Bits>(v);
+    if constexpr (Order != std::endian::native) bits = byteswap(bits);
+    EndianField field{};
+    std::memcpy(field.raw.data(), &bits, sizeof(T));
+    return field;
+  }
 };
 
 using u8 = EndianField<std::uint8_t, std::endian::big>;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -212,6 +213,76 @@ FileLock::FileLock(const stdfs::path& path) {
   while (::flock(m_file.fd, LOCK_EX) != 0) {
     if (errno != EINTR) throw_os_error(errno, path);
   }
+}
+
+namespace {
+
+mode_t new_file_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return static_cast<mode_t>(0666 & ~mask);
+}
+
+// Errors of open(O_TMPFILE) that mean "not here": the file system has no
+// anonymous files, or the kernel does not know the flag.
+bool no_anonymous_files(int error_number) {
+  return error_number == EOPNOTSUPP || error_number == EISDIR || error_number == EINVAL;
+}
+
+}  // namespace
+
+NewFile::NewFile(const stdfs::path& dir, std::string_view work_name)
+    : NewFile(dir, work_name, true) {}
+
+NewFile NewFile::named(const stdfs::path& dir, std::string_view work_name) {
+  return NewFile(dir, work_name, false);
+}
+
+NewFile::NewFile(const stdfs::path& dir, std::string_view work_name, bool try_anonymous)
+    : m_work_path((dir.empty() ? stdfs::path(".") : dir) / work_name) {
+  if (work_name.empty() || work_name.find('/') != std::string_view::npos) {
+    throw std::invalid_argument(fmt::format("not a file name: {:?}", work_name));
+  }
+  // The file gets its name through /proc/self/fd; without it (a chroot
+  // without /proc) it must have one from the start.
+  if (try_anonymous && ::access("/proc/self/fd", X_OK) == 0) {
+    m_file.fd = ::open(m_work_path.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (m_file.fd >= 0) {
+      m_anonymous = true;
+      return;
+    }
+    if (!no_anonymous_files(errno)) throw_os_error(errno, m_work_path.parent_path());
+  }
+  m_file.fd = ::open(m_work_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (m_file.fd < 0) throw_os_error(errno, m_work_path);
+  m_named = true;
+}
+
+NewFile::~NewFile() {
+  m_file.reset();
+  if (m_named) ::unlink(m_work_path.c_str());
+}
+
+void NewFile::write(std::string_view bytes) {
+  write_all(m_file.fd, bytes, m_work_path);
+}
+
+void NewFile::publish(const stdfs::path& target) {
+  if (::fchmod(m_file.fd, new_file_mode()) != 0) throw_os_error(errno, m_work_path);
+  if (m_anonymous) {
+    const std::string link = fmt::format("/proc/self/fd/{}", m_file.fd);
+    if (::linkat(AT_FDCWD, link.c_str(), AT_FDCWD, m_work_path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      throw_os_error(errno, m_work_path);
+    }
+    m_named = true;
+  }
+  const int fd = std::exchange(m_file.fd, -1);
+  // Not flushed to disk first: what we publish this way can be made again
+  // from its sources, and waiting for gigabytes to reach the disk would
+  // double the time.
+  if (::close(fd) != 0) throw_os_error(errno, m_work_path);
+  if (::rename(m_work_path.c_str(), target.c_str()) != 0) throw_os_error(errno, target);
+  m_named = false;
 }
 
 TempDir::TempDir(std::string_view prefix, const stdfs::path& parent) {

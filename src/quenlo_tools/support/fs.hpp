@@ -102,6 +102,42 @@ class FileLock {
   Fd m_file;  // the lock goes with its last descriptor
 };
 
+// A file that is written whole before anyone sees it, and of which nothing
+// stays when the process dies on the way (kill -9, a crash): it is made as an
+// anonymous file in its directory (O_TMPFILE), which only the owner can read
+// (mode 0600), and gets a name only in publish(). Where the file system has
+// no anonymous files it is made at once under its work name, mode 0600, and
+// removed unless published. Throws QuenloError(OSError) naming `dir` (or
+// the work file) when the file cannot be made, and std::invalid_argument for
+// a `work_name` that is no plain file name.
+class NewFile {
+ public:
+  NewFile(const stdfs::path& dir, std::string_view work_name);
+  // The same, always made under its work name: what a file system without
+  // anonymous files gets.
+  static NewFile named(const stdfs::path& dir, std::string_view work_name);
+  ~NewFile();
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  bool anonymous() const { return m_anonymous; }
+  // Appends `bytes`. Throws QuenloError(OSError).
+  void write(std::string_view bytes);
+  // Gives the complete file the permission bits of any new file (0666 less
+  // the umask), its work name (an anonymous file is linked there), and then
+  // the name `target` in the same file system, replacing a file of that name.
+  // Throws QuenloError(OSError) naming `target`; the work name is gone then.
+  void publish(const stdfs::path& target);
+
+ private:
+  NewFile(const stdfs::path& dir, std::string_view work_name, bool try_anonymous);
+
+  Fd m_file;
+  stdfs::path m_work_path;
+  bool m_anonymous = false;
+  bool m_named = false;  // m_work_path names the file (until published)
+};
+
 // A fresh directory, removed with everything in it on destruction.
 class TempDir {
  public:

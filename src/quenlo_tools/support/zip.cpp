@@ -1,27 +1,21 @@
 #include "quenlo_tools/support/zip.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
-#include <bit>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <exception>
+#include <initializer_list>
+#include <limits>
 #include <memory>
 #include <new>
 #include <random>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/support/byte_reader.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/endian.hpp"
 #include "quenlo_tools/support/fs.hpp"
@@ -32,92 +26,406 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-using io::ul16;
-using ul32 = io::EndianField<std::uint32_t, std::endian::little>;
-using ul64 = io::EndianField<std::uint64_t, std::endian::little>;
+using namespace records;
 
+constexpr std::uint16_t VERSION_MADE_BY = 0x033F;  // Unix, 6.3
+constexpr std::uint16_t VERSION_STORED = 10;
+constexpr std::uint16_t VERSION_FOLDER = 20;
+constexpr std::uint16_t VERSION_ZIP64 = 45;
+constexpr std::uint16_t UTF8_NAME_FLAG = 0x0800;
 constexpr std::uint16_t DOS_DATE = 0x0021;                     // 1980-01-01
 constexpr std::uint16_t DOS_TIME = 0x0000;                     // 00:00:00
 constexpr std::uint32_t EXTERNAL_ATTRIBUTES = 0100644u << 16;  // regular file, rw-r--r--
-constexpr std::uint16_t UTF8_NAME_FLAG = 0x0800;
+constexpr std::uint64_t MAX_32 = 0xFFFFFFFF;
+constexpr std::uint64_t MAX_16 = 0xFFFF;
 constexpr std::size_t MAX_NAME_LENGTH = 0xFFFF;
-// libzip hands over a few KiB per write; gathered, they cost one system call
-// per this many bytes.
-constexpr std::size_t WRITE_BUFFER_SIZE = 256 * 1024;
-// An archive without entries: the end record alone.
-constexpr std::string_view EMPTY_ARCHIVE{"PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22};
-
-// The records of an archive's end and of its central directory, read back to
-// give duplicate names their bytes (see stored_names).
-struct EndOfCentralDirectory {
-  ul32 signature;  // "PK\5\6"
-  ul16 disk_number;
-  ul16 central_directory_disk;
-  ul16 disk_entries;
-  ul16 total_entries;
-  ul32 central_directory_size;
-  ul32 central_directory_offset;
-  ul16 comment_length;
-};
-static_assert(sizeof(EndOfCentralDirectory) == 22);
-
-struct Zip64EndLocator {
-  ul32 signature;  // "PK\6\7"
-  ul32 end_disk;
-  ul64 end_offset;
-  ul32 total_disks;
-};
-static_assert(sizeof(Zip64EndLocator) == 20);
-
-struct Zip64EndOfCentralDirectory {
-  ul32 signature;  // "PK\6\6"
-  ul64 record_size;
-  ul16 version_made_by;
-  ul16 version_needed;
-  ul32 disk_number;
-  ul32 central_directory_disk;
-  ul64 disk_entries;
-  ul64 total_entries;
-  ul64 central_directory_size;
-  ul64 central_directory_offset;
-};
-static_assert(sizeof(Zip64EndOfCentralDirectory) == 56);
-
-struct CentralHeader {
-  ul32 signature;  // "PK\1\2"
-  ul16 version_made_by;
-  ul16 version_needed;
-  ul16 flags;
-  ul16 method;
-  ul16 time;
-  ul16 date;
-  ul32 crc32;
-  ul32 compressed_size;
-  ul32 uncompressed_size;
-  ul16 name_length;
-  ul16 extra_length;
-  ul16 comment_length;
-  ul16 disk_number;
-  ul16 internal_attributes;
-  ul32 external_attributes;
-  ul32 local_header_offset;
-};
-static_assert(sizeof(CentralHeader) == 46);
-
-constexpr std::uint32_t END_SIGNATURE = 0x06054b50;
-constexpr std::uint32_t CENTRAL_HEADER_SIGNATURE = 0x02014b50;
-constexpr std::uint32_t ZIP64_END_SIGNATURE = 0x06064b50;
-constexpr std::uint32_t ZIP64_LOCATOR_SIGNATURE = 0x07064b50;
-constexpr std::uint16_t ZIP64_EXTRA_ID = 0x0001;
-constexpr std::size_t LOCAL_HEADER_SIZE = 30;
-constexpr std::size_t LOCAL_FLAGS_AT = 6;
-constexpr std::size_t CENTRAL_FLAGS_AT = 8;
+// Entries given as streams are read, and archives written, this much at a time.
+constexpr std::size_t BLOCK_SIZE = 1024 * 1024;
 
 template <class T>
-T record_at(std::string_view bytes, std::string_view context) {
-  io::ByteReader reader(bytes, context);
-  return reader.read<T>();
+void append_record(std::string& out, const T& record) {
+  static_assert(std::is_trivially_copyable_v<T> && alignof(T) == 1);
+  const std::size_t at = out.size();
+  out.resize(at + sizeof(T));
+  std::memcpy(out.data() + at, &record, sizeof(T));
 }
+
+ul16 field16(std::uint64_t value) {
+  return ul16::of(static_cast<std::uint16_t>(std::min(value, MAX_16)));
+}
+ul32 field32(std::uint64_t value) {
+  return ul32::of(static_cast<std::uint32_t>(std::min(value, MAX_32)));
+}
+
+// The ZIP64 field for the values of a header (sizes, then the offset) whose
+// 32-bit fields say 0xFFFFFFFF. The archives uploaded so far carry the field
+// as soon as one value reaches 0xFFFFFFFF, yet hold the values in it (all
+// that reach the mark) only when one of them goes beyond it; an archive that
+// resumes one of those uploads must have the same bytes.
+std::string zip64_extra(std::initializer_list<std::uint64_t> values) {
+  const bool reached =
+      std::any_of(values.begin(), values.end(), [](std::uint64_t v) { return v >= MAX_32; });
+  if (!reached) return {};
+  const bool beyond =
+      std::any_of(values.begin(), values.end(), [](std::uint64_t v) { return v > MAX_32; });
+  std::string data;
+  if (beyond) {
+    for (const std::uint64_t v : values) {
+      if (v >= MAX_32) append_record(data, ul64::of(v));
+    }
+  }
+  std::string extra;
+  append_record(extra, ExtraFieldHeader{ul16::of(ZIP64_EXTRA_ID),
+                                        ul16::of(static_cast<std::uint16_t>(data.size()))});
+  return extra + data;
+}
+
+// UTF-8 in form: every byte beyond ASCII belongs to a lead byte of a
+// sequence of 2 to 4 bytes and its continuation bytes. Overlong forms and
+// surrogates pass, as in the archives written so far.
+bool utf8_name(std::string_view name) {
+  bool beyond_ascii = false;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto lead = static_cast<unsigned char>(name[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    beyond_ascii = true;
+    const std::size_t continuation = lead >= 0xF8   ? 0
+                                     : lead >= 0xF0 ? 3
+                                     : lead >= 0xE0 ? 2
+                                     : lead >= 0xC0 ? 1
+                                                    : 0;
+    if (continuation == 0 || name.size() - i <= continuation) return false;
+    for (std::size_t k = 1; k <= continuation; ++k) {
+      if ((static_cast<unsigned char>(name[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += continuation + 1;
+  }
+  return beyond_ascii;
+}
+
+void check_name(const std::string& name) {
+  std::string problem;
+  if (name.empty()) {
+    problem = "is empty";
+  } else if (name.size() > MAX_NAME_LENGTH) {
+    problem = fmt::format("has {} bytes, more than {}", name.size(), MAX_NAME_LENGTH);
+  } else if (name.find('\0') != std::string::npos) {
+    problem = "holds a NUL byte";
+  } else {
+    return;
+  }
+  throw QuenloError(ErrorKind::ValueError,
+                    fmt::format("ZIP entry name {:?} {}", name.substr(0, 80), problem));
+}
+
+std::uint32_t crc32_of(std::uint32_t crc, std::string_view bytes) {
+  return static_cast<std::uint32_t>(
+      ::crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+struct Measure {
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+};
+
+// The sizing pass over one entry; its bytes are gone when this returns.
+Measure measure(const Entry& entry) {
+  process::throw_if_interrupted();
+  if (!entry.stream) {
+    const std::string bytes = entry.content();
+    return {bytes.size(), crc32_of(0, bytes)};
+  }
+  const std::unique_ptr<io::ByteSource> source = entry.stream();
+  io::BlockReader reader(*source, BLOCK_SIZE);
+  Measure m;
+  std::string buffer;
+  std::string_view block;
+  while (reader.next(buffer, block)) {
+    process::throw_if_interrupted();
+    m.size += block.size();
+    m.crc = crc32_of(m.crc, block);
+  }
+  return m;
+}
+
+}  // namespace
+
+struct Plan::Layout {
+  struct Item {
+    Entry entry;
+    std::uint64_t header_at = 0;  // the local header's offset
+    std::string local_header;     // with the name and extra field
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t data_at() const { return header_at + local_header.size(); }
+  };
+  std::vector<Item> items;
+  std::uint64_t tail_at = 0;  // the central directory's offset
+  std::string tail;           // the central directory and the end records
+  std::uint64_t size() const { return tail_at + tail.size(); }
+};
+
+namespace {
+
+using Item = Plan::Layout::Item;
+
+// The fields a local header and its central header share.
+EntryFields entry_fields(const Item& item, std::uint16_t version_needed, std::size_t extra_size) {
+  return {
+      ul16::of(version_needed),
+      ul16::of(utf8_name(item.entry.name) ? UTF8_NAME_FLAG : 0),
+      ul16::of(0),  // stored
+      ul16::of(DOS_TIME),
+      ul16::of(DOS_DATE),
+      ul32::of(item.crc),
+      field32(item.size),
+      field32(item.size),
+      ul16::of(static_cast<std::uint16_t>(item.entry.name.size())),
+      ul16::of(static_cast<std::uint16_t>(extra_size)),
+  };
+}
+
+std::uint16_t version_needed(const Item& item, bool zip64) {
+  return zip64 ? VERSION_ZIP64 : item.entry.name.back() == '/' ? VERSION_FOLDER : VERSION_STORED;
+}
+
+std::string local_header_of(const Item& item) {
+  const std::string extra = zip64_extra({item.size, item.size});
+  std::string out;
+  append_record(out, LocalHeader{ul32::of(LOCAL_HEADER_SIGNATURE),
+                                 entry_fields(item, version_needed(item, item.size >= MAX_32),
+                                              extra.size())});
+  return out + item.entry.name + extra;
+}
+
+void append_central_header(std::string& out, const Item& item) {
+  const std::string extra = zip64_extra({item.size, item.size, item.header_at});
+  append_record(out, CentralHeader{
+                         ul32::of(CENTRAL_HEADER_SIGNATURE),
+                         ul16::of(VERSION_MADE_BY),
+                         entry_fields(item, version_needed(item, !extra.empty()), extra.size()),
+                         ul16::of(0),  // comment length
+                         ul16::of(0),  // disk number
+                         ul16::of(0),  // internal attributes
+                         ul32::of(EXTERNAL_ATTRIBUTES),
+                         field32(item.header_at),
+                     });
+  out += item.entry.name;
+  out += extra;
+}
+
+// The end records after a central directory of `count` entries.
+void append_end(std::string& out, std::uint64_t count, std::uint64_t directory_at,
+                std::uint64_t directory_size) {
+  if (count > MAX_16 || directory_at > MAX_32 || directory_size > MAX_32) {
+    append_record(out, Zip64EndOfCentralDirectory{
+                           ul32::of(ZIP64_END_SIGNATURE),
+                           ul64::of(sizeof(Zip64EndOfCentralDirectory) - 12),
+                           ul16::of(VERSION_ZIP64),
+                           ul16::of(VERSION_ZIP64),
+                           ul32::of(0),
+                           ul32::of(0),
+                           ul64::of(count),
+                           ul64::of(count),
+                           ul64::of(directory_size),
+                           ul64::of(directory_at),
+                       });
+    append_record(out, Zip64EndLocator{
+                           ul32::of(ZIP64_LOCATOR_SIGNATURE),
+                           ul32::of(0),
+                           ul64::of(directory_at + directory_size),
+                           ul32::of(1),
+                       });
+  }
+  append_record(out, EndOfCentralDirectory{
+                         ul32::of(END_SIGNATURE), ul16::of(0), ul16::of(0), field16(count),
+                         field16(count), field32(directory_size), field32(directory_at),
+                         ul16::of(0),  // comment length
+                     });
+}
+
+[[noreturn]] void throw_changed(const Item& item, const std::string& what) {
+  const std::string from = item.entry.origin.empty() ? "" : " from " + item.entry.origin;
+  throw QuenloError(ErrorKind::ChecksumError,
+                    fmt::format("ZIP entry {}{} changed after the archive was planned: {}",
+                                item.entry.name, from, what));
+}
+
+void check_crc(const Item& item, std::uint32_t crc) {
+  if (crc != item.crc) {
+    throw_changed(item,
+                  fmt::format("its bytes have the CRC-32 {:08x}, planned {:08x}", crc, item.crc));
+  }
+}
+
+// Reads a plan's archive, producing each entry's bytes again when reading
+// reaches them; holds the bytes of one entry at a time.
+class PlannedSource final : public io::ByteSource {
+ public:
+  explicit PlannedSource(std::shared_ptr<const Plan::Layout> layout)
+      : m_layout(std::move(layout)) {}
+
+  std::size_t read(void* out, std::size_t size) override {
+    auto* to = static_cast<char*>(out);
+    std::size_t done = 0;
+    while (done < size && m_pos < m_layout->size()) {
+      process::throw_if_interrupted();
+      const std::size_t n = read_piece(to + done, size - done);
+      done += n;
+      m_pos += n;
+    }
+    return done;
+  }
+  void seek(std::uint64_t offset) override { m_pos = offset; }
+  std::uint64_t tell() const override { return m_pos; }
+  std::uint64_t size() const override { return m_layout->size(); }
+
+ private:
+  // Up to `size` bytes from the position, all from one header, entry or the tail.
+  std::size_t read_piece(char* out, std::size_t size) {
+    if (m_pos >= m_layout->tail_at)
+      return copy(m_layout->tail, m_pos - m_layout->tail_at, out, size);
+    const auto& items = m_layout->items;
+    // The last entry whose header starts at or before the position.
+    const auto after =
+        std::upper_bound(items.begin(), items.end(), m_pos,
+                         [](std::uint64_t pos, const Item& item) { return pos < item.header_at; });
+    const Item& item = *std::prev(after);
+    if (m_pos < item.data_at()) return copy(item.local_header, m_pos - item.header_at, out, size);
+    const std::uint64_t offset = m_pos - item.data_at();
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, item.size - offset));
+    hold(static_cast<std::size_t>(std::prev(after) - items.begin()));
+    return m_stream ? read_stream(item, offset, out, n) : copy(m_bytes, offset, out, n);
+  }
+
+  static std::size_t copy(std::string_view from, std::uint64_t at, char* out, std::size_t size) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, from.size() - at));
+    std::memcpy(out, from.data() + at, n);
+    return n;
+  }
+
+  // Produces entry `index` again unless its bytes are held already, after
+  // letting go of those held; checks them against the plan.
+  void hold(std::size_t index) {
+    if (m_held == index) return;
+    m_held = NONE;
+    std::string().swap(m_bytes);
+    m_stream.reset();
+    const Item& item = m_layout->items[index];
+    if (item.entry.stream) {
+      m_stream = item.entry.stream();
+      m_crc = 0;
+      m_checked = 0;
+      if (m_stream->size() != item.size) throw_size_changed(item, m_stream->size());
+    } else {
+      std::string bytes = item.entry.content();
+      if (bytes.size() != item.size) throw_size_changed(item, bytes.size());
+      check_crc(item, crc32_of(0, bytes));
+      m_bytes = std::move(bytes);
+    }
+    m_held = index;
+  }
+
+  // A stream is too large to check before it is read: its CRC-32 follows the
+  // reads, bytes skipped by a seek are read for it, and the last byte of the
+  // entry is not given before the sum is found right.
+  std::size_t read_stream(const Item& item, std::uint64_t offset, char* out, std::size_t size) {
+    while (m_checked < offset) {
+      process::throw_if_interrupted();
+      m_stream->seek(m_checked);
+      const std::string skipped =
+          m_stream->read_up_to(std::min<std::uint64_t>(offset - m_checked, BLOCK_SIZE));
+      if (skipped.empty()) throw_size_changed(item, m_checked);
+      m_crc = crc32_of(m_crc, skipped);
+      m_checked += skipped.size();
+    }
+    m_stream->seek(offset);
+    const std::size_t got = m_stream->read(out, size);
+    if (got < size) throw_size_changed(item, offset + got);
+    if (offset + got > m_checked) {
+      const auto fresh = static_cast<std::size_t>(m_checked - offset);
+      m_crc = crc32_of(m_crc, {out + fresh, got - fresh});
+      m_checked = offset + got;
+      if (m_checked == item.size) check_crc(item, m_crc);
+    }
+    return got;
+  }
+
+  [[noreturn]] static void throw_size_changed(const Item& item, std::uint64_t size) {
+    throw_changed(item, fmt::format("{} bytes, planned {}", size, item.size));
+  }
+
+  static constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+
+  std::shared_ptr<const Plan::Layout> m_layout;
+  std::uint64_t m_pos = 0;
+  std::size_t m_held = NONE;
+  std::string m_bytes;                       // the entry held, given as content
+  std::unique_ptr<io::ByteSource> m_stream;  // the entry held, given as a stream
+  std::uint32_t m_crc = 0;                   // of the stream's first m_checked bytes
+  std::uint64_t m_checked = 0;
+};
+
+}  // namespace
+
+Plan::Plan(std::vector<Entry> entries) {
+  for (const Entry& entry : entries) check_name(entry.name);
+  const process::InterruptScope interrupts;
+  auto layout = std::make_shared<Layout>();
+  layout->items.reserve(entries.size());
+  std::uint64_t at = 0;
+  for (Entry& entry : entries) {
+    const Measure m = measure(entry);
+    Item& item = layout->items.emplace_back();
+    item.entry = std::move(entry);
+    item.header_at = at;
+    item.size = m.size;
+    item.crc = m.crc;
+    item.local_header = local_header_of(item);
+    at = item.data_at() + item.size;
+  }
+  layout->tail_at = at;
+  for (const Item& item : layout->items) append_central_header(layout->tail, item);
+  append_end(layout->tail, layout->items.size(), at, layout->tail.size());
+  m_layout = std::move(layout);
+}
+
+std::uint64_t Plan::size() const {
+  return m_layout->size();
+}
+
+std::size_t Plan::entry_count() const {
+  return m_layout->items.size();
+}
+
+std::unique_ptr<io::ByteSource> Plan::open() const {
+  return std::make_unique<PlannedSource>(m_layout);
+}
+
+void Plan::write(const stdfs::path& target, std::string_view work_name) const {
+  // A Ctrl-C takes effect at the next block; the file goes as the stack unwinds.
+  const process::InterruptScope interrupts;
+  fs::NewFile file(target.parent_path(), work_name);
+  PlannedSource source(m_layout);
+  io::BlockReader reader(source, BLOCK_SIZE);
+  std::string buffer;
+  std::string_view block;
+  while (reader.next(buffer, block)) file.write(block);
+  process::throw_if_interrupted();
+  file.publish(target);
+}
+
+void write_archive(const stdfs::path& path, std::vector<Entry> entries) {
+  const process::InterruptScope interrupts;
+  Plan(std::move(entries))
+      .write(path,
+             fmt::format(".{}.{:08x}.part", path.filename().string(), std::random_device()()));
+}
+
+namespace {
 
 // What libzip calls back must not let an exception through libzip's C
 // frames: the first one is kept, libzip is told that the command failed, and
@@ -177,250 +485,8 @@ T* stat_argument(void* data, zip_uint64_t len) {
   return len < sizeof(T) ? nullptr : static_cast<T*>(data);
 }
 
-// One entry's bytes. libzip asks for the size (ZIP_SOURCE_STAT) right before
-// it opens a source to write the entry, and takes an unknown size as a sign
-// to give a stored entry ZIP64 fields; so the producer runs at the first STAT
-// or OPEN, and the bytes go at CLOSE. Later STATs get the size kept.
-class EntrySource : public Callback {
- public:
-  EntrySource(const Entry& entry, std::exception_ptr& failure)
-      : Callback(failure), m_entry(entry) {}
-
-  zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    switch (cmd) {
-      case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                              ZIP_SOURCE_SUPPORTS, -1);
-      case ZIP_SOURCE_STAT: {
-        auto* st = stat_argument<zip_stat_t>(data, len);
-        if (st == nullptr) return fail(ZIP_ER_INVAL);
-        produce();
-        zip_stat_init(st);
-        st->valid |= ZIP_STAT_SIZE;
-        st->size = m_size;
-        return sizeof(zip_stat_t);
-      }
-      case ZIP_SOURCE_OPEN:
-        // The producer runs once: there is nothing to give a second time.
-        if (m_written) return fail(ZIP_ER_INTERNAL);
-        produce();
-        m_position = 0;
-        return 0;
-      case ZIP_SOURCE_READ: {
-        const std::size_t n = std::min<std::size_t>(len, m_bytes.size() - m_position);
-        if (n > 0) std::memcpy(data, m_bytes.data() + m_position, n);
-        m_position += n;
-        return static_cast<zip_int64_t>(n);
-      }
-      case ZIP_SOURCE_CLOSE:
-        m_written = true;
-        m_position = 0;
-        std::string().swap(m_bytes);
-        return 0;
-      case ZIP_SOURCE_FREE:
-        return 0;
-      default:
-        return fail(ZIP_ER_OPNOTSUPP);
-    }
-  }
-
- private:
-  void produce() {
-    if (m_produced) return;
-    m_produced = true;
-    process::throw_if_interrupted();
-    m_bytes = m_entry.content();
-    m_size = m_bytes.size();
-  }
-
-  const Entry& m_entry;
-  std::string m_bytes;
-  std::uint64_t m_size = 0;
-  std::size_t m_position = 0;
-  bool m_produced = false;
-  bool m_written = false;
-};
-
-// The file libzip writes the archive into: a new file beside the target,
-// renamed over it once complete and removed on every other path. libzip
-// writes a few KiB at a time and goes back to complete each local header
-// after the entry's bytes, so the writes gather in a buffer that also takes
-// such a rewrite in place when the entry fits in it.
-class ArchiveFile : public Callback {
- public:
-  ArchiveFile(const stdfs::path& path, std::exception_ptr& failure)
-      : Callback(failure), m_target(path), m_buffer(new char[WRITE_BUFFER_SIZE]) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) fs::throw_os_error(EISDIR, path);
-      if (!S_ISREG(st.st_mode)) {
-        throw QuenloError(
-            ErrorKind::OSError,
-            fmt::format("Not a regular file, not replaced by an archive: '{}'", path.string()));
-      }
-      // Like the other files we replace, a link stays and its file gets the archive.
-      std::error_code ec;
-      if (stdfs::is_symlink(path, ec)) {
-        stdfs::path resolved = stdfs::canonical(path, ec);
-        if (!ec) m_target = std::move(resolved);
-      }
-    }
-    const stdfs::path dir = m_target.has_parent_path() ? m_target.parent_path() : ".";
-    std::random_device random;
-    for (int attempt = 0;; ++attempt) {
-      m_temp = dir / fmt::format(".{}.{:08x}.part", m_target.filename().string(), random());
-      // Made like any new file, its permission bits are 0666 less the umask.
-      m_file.fd = ::open(m_temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (m_file.fd >= 0) break;
-      if (errno != EEXIST || attempt == 100) fs::throw_os_error(errno, path);
-    }
-  }
-
-  ~ArchiveFile() {
-    if (!m_committed) ::unlink(m_temp.c_str());
-  }
-
-  zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    switch (cmd) {
-      case ZIP_SOURCE_SUPPORTS:
-        return ZIP_SOURCE_SUPPORTS_WRITABLE |
-               zip_source_make_command_bitmap(ZIP_SOURCE_ACCEPT_EMPTY, -1);
-      case ZIP_SOURCE_ACCEPT_EMPTY:
-        return 1;
-      case ZIP_SOURCE_STAT: {
-        // Nothing to read: whatever the target holds now is replaced.
-        auto* st = stat_argument<zip_stat_t>(data, len);
-        if (st == nullptr) return fail(ZIP_ER_INVAL);
-        zip_stat_init(st);
-        st->valid |= ZIP_STAT_SIZE;
-        st->size = 0;
-        return sizeof(zip_stat_t);
-      }
-      case ZIP_SOURCE_OPEN:
-      case ZIP_SOURCE_CLOSE:
-      case ZIP_SOURCE_READ:
-      case ZIP_SOURCE_TELL:
-      case ZIP_SOURCE_BEGIN_WRITE:
-      case ZIP_SOURCE_ROLLBACK_WRITE:
-      case ZIP_SOURCE_REMOVE:
-      case ZIP_SOURCE_FREE:
-        return 0;
-      case ZIP_SOURCE_SEEK:
-        return zip_source_seek_compute_offset(0, 0, data, len, &m_error) < 0 ? -1 : 0;
-      case ZIP_SOURCE_WRITE:
-        write(data, static_cast<std::size_t>(len));
-        return static_cast<zip_int64_t>(len);
-      case ZIP_SOURCE_SEEK_WRITE: {
-        const zip_int64_t to =
-            zip_source_seek_compute_offset(m_position, m_end, data, len, &m_error);
-        if (to < 0) return -1;
-        m_position = static_cast<std::uint64_t>(to);
-        return 0;
-      }
-      case ZIP_SOURCE_TELL_WRITE:
-        return static_cast<zip_int64_t>(m_position);
-      case ZIP_SOURCE_COMMIT_WRITE:
-        flush();
-        return 0;
-      default:
-        return fail(ZIP_ER_OPNOTSUPP);
-    }
-  }
-
-  // Writes at the position and moves past the bytes.
-  void write(const void* data, std::size_t size) {
-    const bool fits = m_position >= m_buffer_start && m_position <= m_buffer_start + m_buffered &&
-                      m_position - m_buffer_start + size <= WRITE_BUFFER_SIZE;
-    if (!fits) {
-      flush();
-      process::throw_if_interrupted();
-      if (size >= WRITE_BUFFER_SIZE) {
-        write_at(m_position, {static_cast<const char*>(data), size});
-        advance(size);
-        return;
-      }
-      m_buffer_start = m_position;
-    }
-    const auto at = static_cast<std::size_t>(m_position - m_buffer_start);
-    std::memcpy(m_buffer.get() + at, data, size);
-    m_buffered = std::max(m_buffered, at + size);
-    advance(size);
-  }
-
-  void flush() {
-    if (m_buffered == 0) return;
-    write_at(m_buffer_start, {m_buffer.get(), m_buffered});
-    m_buffer_start += m_buffered;
-    m_buffered = 0;
-  }
-
-  // Direct access to the written file, after flush().
-  void write_at(std::uint64_t offset, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::pwrite(m_file.fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fs::throw_os_error(errno, m_target);
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      offset += static_cast<std::uint64_t>(n);
-    }
-  }
-
-  std::string read_at(std::uint64_t offset, std::uint64_t size) const {
-    if (offset > m_end || size > m_end - offset) {
-      throw QuenloError(
-          ErrorKind::OSError,
-          fmt::format("Cannot write ZIP archive {}: a record beyond its end", m_target.string()));
-    }
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::pread(m_file.fd, bytes.data() + done, bytes.size() - done,
-                                static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fs::throw_os_error(errno, m_target);
-      if (n == 0) fs::throw_os_error(EIO, m_target);
-      done += static_cast<std::size_t>(n);
-    }
-    return bytes;
-  }
-
-  std::uint64_t size() const { return m_end; }
-  const stdfs::path& target() const { return m_target; }
-
-  // Puts the complete archive in place of the target.
-  void commit() {
-    flush();
-    const int fd = std::exchange(m_file.fd, -1);
-    // Not flushed to disk first: an archive can be written again from its
-    // sources, and waiting for gigabytes to reach the disk would double the time.
-    if (::close(fd) != 0) fs::throw_os_error(errno, m_target);
-    process::throw_if_interrupted();
-    if (::rename(m_temp.c_str(), m_target.c_str()) != 0) fs::throw_os_error(errno, m_target);
-    m_committed = true;
-  }
-
- private:
-  void advance(std::size_t size) {
-    m_position += size;
-    m_end = std::max(m_end, m_position);
-  }
-
-  stdfs::path m_target;
-  stdfs::path m_temp;
-  fs::Fd m_file;
-  std::unique_ptr<char[]> m_buffer;
-  std::uint64_t m_buffer_start = 0;
-  std::size_t m_buffered = 0;
-  std::uint64_t m_position = 0;
-  std::uint64_t m_end = 0;
-  bool m_committed = false;
-};
-
 // An archive for libzip to read through one of our byte sources; their
-// errors (a file that cannot be read) are kept and thrown like a producer's.
+// errors (a file that cannot be read) are kept and thrown once libzip returns.
 class ReadSource : public Callback {
  public:
   ReadSource(io::ByteSource& source, std::exception_ptr& failure)
@@ -490,150 +556,6 @@ Archive open_archive(zip_source_t* source, int flags, std::string& reason) {
   return archive;
 }
 
-[[noreturn]] void throw_write_error(const stdfs::path& path, std::string_view reason) {
-  throw QuenloError(ErrorKind::OSError,
-                    fmt::format("Cannot write ZIP archive {}: {}", path.string(), reason));
-}
-
-void check_name(const std::string& name) {
-  std::string problem;
-  if (name.empty()) {
-    problem = "is empty";
-  } else if (name.size() > MAX_NAME_LENGTH) {
-    problem = fmt::format("has {} bytes, more than {}", name.size(), MAX_NAME_LENGTH);
-  } else if (name.find('\0') != std::string::npos) {
-    problem = "holds a NUL byte";
-  } else {
-    return;
-  }
-  throw QuenloError(ErrorKind::ValueError,
-                    fmt::format("ZIP entry name {:?} {}", name.substr(0, 80), problem));
-}
-
-// A name nobody else has, of the length of `name` and with its last '/':
-// `name` with its last bytes replaced by the digits of a counter in base 254
-// (any byte but NUL and '/').
-std::string stand_in(const std::string& name, std::uint64_t& counter,
-                     std::unordered_set<std::string>& taken) {
-  const std::size_t free_bytes = name.size() - (name.back() == '/' ? 1 : 0);
-  while (true) {
-    std::string candidate = name;
-    std::size_t at = free_bytes;
-    for (std::uint64_t n = ++counter; n > 0; n /= 254) {
-      if (at == 0) {
-        throw QuenloError(ErrorKind::ValueError,
-                          fmt::format("ZIP entry name {:?} is given more often than "
-                                      "an archive can take",
-                                      name.substr(0, 80)));
-      }
-      const auto digit = static_cast<unsigned>(n % 254) + 1;
-      candidate[--at] = static_cast<char>(digit < '/' ? digit : digit + 1);
-    }
-    if (taken.insert(candidate).second) return candidate;
-  }
-}
-
-// The names libzip gets. libzip keeps names unique, yet an entry may take the
-// name of an earlier one; it goes in under a stand-in of the same length (so
-// no offset moves) and gets its own name back in restore_names.
-std::vector<std::string> stored_names(const std::vector<Entry>& entries) {
-  std::unordered_set<std::string> taken;
-  for (const Entry& entry : entries) {
-    check_name(entry.name);
-    taken.insert(entry.name);
-  }
-  std::unordered_map<std::string_view, std::uint64_t> counters;
-  std::vector<std::string> stored;
-  stored.reserve(entries.size());
-  for (const Entry& entry : entries) {
-    auto [it, first] = counters.try_emplace(entry.name, 0);
-    stored.push_back(first ? entry.name : stand_in(entry.name, it->second, taken));
-  }
-  return stored;
-}
-
-// Writes the given names over the stand-ins, in the local header and the
-// central directory, with the UTF-8 flag of the first entry of that name.
-void restore_names(ArchiveFile& file, const std::vector<Entry>& entries,
-                   const std::vector<std::string>& stored) {
-  if (std::equal(entries.begin(), entries.end(), stored.begin(),
-                 [](const Entry& e, const std::string& s) { return e.name == s; })) {
-    return;
-  }
-  const std::uint64_t end_at = file.size() - sizeof(EndOfCentralDirectory);
-  const auto end = record_at<EndOfCentralDirectory>(
-      file.read_at(end_at, sizeof(EndOfCentralDirectory)), "end of central directory");
-  if (end.signature != END_SIGNATURE) throw_write_error(file.target(), "no end record at its end");
-  std::uint64_t directory_offset = end.central_directory_offset;
-  std::uint64_t directory_size = end.central_directory_size;
-  if (end.total_entries == 0xFFFF || directory_offset == 0xFFFFFFFF ||
-      directory_size == 0xFFFFFFFF) {
-    const auto locator = record_at<Zip64EndLocator>(
-        file.read_at(end_at - sizeof(Zip64EndLocator), sizeof(Zip64EndLocator)),
-        "ZIP64 end locator");
-    const auto end64 = record_at<Zip64EndOfCentralDirectory>(
-        file.read_at(locator.end_offset, sizeof(Zip64EndOfCentralDirectory)),
-        "ZIP64 end of central directory");
-    if (locator.signature != ZIP64_LOCATOR_SIGNATURE || end64.signature != ZIP64_END_SIGNATURE) {
-      throw_write_error(file.target(), "no ZIP64 end record where one must be");
-    }
-    directory_offset = end64.central_directory_offset;
-    directory_size = end64.central_directory_size;
-  }
-  const std::string directory = file.read_at(directory_offset, directory_size);
-  io::ByteReader reader(directory, "central directory");
-  std::unordered_map<std::string_view, std::uint16_t> utf8_flags;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::size_t header_at = reader.position();
-    const auto header = reader.read<CentralHeader>();
-    const std::string_view name = reader.bytes(header.name_length);
-    io::ByteReader extra(reader.bytes(header.extra_length), "extra fields");
-    reader.skip(header.comment_length);
-    if (header.signature != CENTRAL_HEADER_SIGNATURE || name != stored[i]) {
-      throw_write_error(file.target(), "the central directory is not as written");
-    }
-    const auto [first, is_first] = utf8_flags.try_emplace(
-        entries[i].name, static_cast<std::uint16_t>(header.flags & UTF8_NAME_FLAG));
-    if (is_first) continue;
-
-    // The local header's offset, from the ZIP64 field when it does not fit.
-    std::uint64_t local_at = header.local_header_offset;
-    while (local_at == 0xFFFFFFFF && extra.remaining() > 0) {
-      const std::uint16_t id = extra.read<ul16>();
-      io::ByteReader field(extra.bytes(extra.read<ul16>()), "ZIP64 field");
-      if (id != ZIP64_EXTRA_ID) continue;
-      if (header.uncompressed_size == 0xFFFFFFFF) field.skip(8);
-      if (header.compressed_size == 0xFFFFFFFF) field.skip(8);
-      local_at = field.read<ul64>();
-    }
-    const auto flags = static_cast<std::uint16_t>((header.flags & ~UTF8_NAME_FLAG) | first->second);
-    const char flag_bytes[2] = {static_cast<char>(flags & 0xFF), static_cast<char>(flags >> 8)};
-    if (file.read_at(local_at + LOCAL_HEADER_SIZE, name.size()) != name) {
-      throw_write_error(file.target(), "a local header is not as written");
-    }
-    file.write_at(local_at + LOCAL_FLAGS_AT, {flag_bytes, 2});
-    file.write_at(local_at + LOCAL_HEADER_SIZE, entries[i].name);
-    file.write_at(directory_offset + header_at + CENTRAL_FLAGS_AT, {flag_bytes, 2});
-    file.write_at(directory_offset + header_at + sizeof(CentralHeader), entries[i].name);
-  }
-}
-
-void add_entry(zip_t* archive, const std::string& name, EntrySource& source,
-               const stdfs::path& path) {
-  zip_source_t* data = make_source(source);
-  const zip_int64_t index = zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_GUESS);
-  if (index < 0) {
-    zip_source_free(data);
-    throw_write_error(path, zip_strerror(archive));
-  }
-  const auto i = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(archive, i, ZIP_CM_STORE, 0) != 0 ||
-      zip_file_set_dostime(archive, i, DOS_TIME, DOS_DATE, 0) != 0 ||
-      zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, EXTERNAL_ATTRIBUTES) != 0) {
-    throw_write_error(path, zip_strerror(archive));
-  }
-}
-
 std::vector<std::string> read_names(io::ByteSource& source, std::string_view name) {
   std::exception_ptr failure;
   ReadSource reader(source, failure);
@@ -663,37 +585,6 @@ std::vector<std::string> read_names(io::ByteSource& source, std::string_view nam
 }
 
 }  // namespace
-
-void write_archive(const stdfs::path& path, const std::vector<Entry>& entries) {
-  const std::vector<std::string> stored = stored_names(entries);
-  // A Ctrl-C takes effect at the next entry or buffer written; the partial
-  // file goes as the stack unwinds.
-  const process::InterruptScope interrupts;
-  std::exception_ptr failure;
-  ArchiveFile file(path, failure);
-  if (entries.empty()) {
-    file.write(EMPTY_ARCHIVE.data(), EMPTY_ARCHIVE.size());
-    file.commit();
-    return;
-  }
-  {
-    // Sources before the archive: zip_discard still calls them back.
-    std::deque<EntrySource> sources;
-    std::string reason;
-    Archive archive = open_archive(make_source(file), ZIP_CREATE | ZIP_TRUNCATE, reason);
-    if (failure) std::rethrow_exception(failure);
-    if (!archive) throw_write_error(path, reason);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      add_entry(archive.get(), stored[i], sources.emplace_back(entries[i], failure), path);
-    }
-    // libzip writes every entry now, asking for the bytes one entry at a time.
-    if (zip_close(archive.get()) == 0) archive.release();
-    if (failure) std::rethrow_exception(failure);
-    if (archive) throw_write_error(path, zip_strerror(archive.get()));
-  }
-  restore_names(file, entries, stored);
-  file.commit();
-}
 
 std::vector<std::string> entry_names(const stdfs::path& path) {
   io::FileSource file(path.string());
