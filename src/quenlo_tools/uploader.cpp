@@ -17,6 +17,7 @@
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/parallel.hpp"
 #include "quenlo_tools/support/process.hpp"
+#include "quenlo_tools/support/text.hpp"
 #include "quenlo_tools/support/zip.hpp"
 #include "quenlo_tools/upload_api_v4.hpp"
 #include "quenlo_tools/utils.hpp"
