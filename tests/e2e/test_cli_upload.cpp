@@ -179,6 +179,7 @@ TEST(CliUpload, WhatIsWrongStopsTheRunBeforeAnythingIsSent) {
     std::string input;
     int status;
     std::string line;
+    std::map<std::string, std::string> env = {};
   };
   const std::vector<Case> cases = {
       {"a path that is not there, before any sign-in",
@@ -232,12 +233,27 @@ TEST(CliUpload, WhatIsWrongStopsTheRunBeforeAnythingIsSent) {
        "",
        1,
        "ERROR   - HTTPError: GET " + s.service.graph_url() + "/999?fields="},
+      {"no upload in flight",
+       {"alice"},
+       {"upload", "photos", "--upload_concurrency", "0"},
+       "",
+       2,
+       "ERROR   - QuenloBadParameterError: argument --upload_concurrency must be a whole number "
+       "from 1 to 64, got \"0\""},
+      {"more in flight than a service should take from one user",
+       {"alice"},
+       {"upload", "photos"},
+       "",
+       2,
+       "ERROR   - QuenloBadParameterError: Environment variable QUENLO_UPLOAD_CONCURRENCY must be "
+       "a whole number from 1 to 64, got \"65\"",
+       {{"QUENLO_UPLOAD_CONCURRENCY", "65"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stdfs::remove(s.dir / ".home" / "config");
     for (const std::string& name : c.accounts) s.sign_in(name, "tok-" + name);
-    const auto r = s.run(c.args, {}, c.input);
+    const auto r = s.run(c.args, c.env, c.input);
     EXPECT_EQ(r.status, c.status) << r.err;
     const auto lines = log_lines(r.err);
     // The hints that may follow an error line are CliAuthenticate's to check.

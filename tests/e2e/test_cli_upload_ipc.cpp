@@ -183,11 +183,15 @@ std::vector<std::vector<Record>> per_upload(const Record& messages) {
 }
 
 // Checks the messages of a whole run of SEQUENCES against the stand-in's log.
+// Without --upload_concurrency a parent on the channel gets one upload at a
+// time: each upload's messages come whole, its start to its end, before the
+// next one starts, in sequence order.
 void expect_messages_match_the_log(const IpcSetup& s, const Record& messages) {
   const auto uploads = per_upload(messages);
   ASSERT_EQ(uploads.size(), SEQUENCES.size()) << messages.dump(1);
   for (std::size_t i = 0; i < uploads.size(); ++i) {
     SCOPED_TRACE("sequence " + std::to_string(i));
+    EXPECT_EQ(uploads[i].back()["type"], "upload_end") << "another upload began before its end";
     const Record& start = uploads[i].front()["payload"];
     EXPECT_EQ(start["sequence_idx"], i);
     EXPECT_EQ(start["total_sequence_count"], SEQUENCES.size());

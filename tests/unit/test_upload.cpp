@@ -183,5 +183,27 @@ TEST(UploadPaths, AFilenameMustStayInsideTheImportDirectory) {
   EXPECT_EQ(join_paths("photos", {descs[0]})[0]["filename"], "photos/a.jpg");
 }
 
+// The option wins over the setting, which wins over the default (here with
+// no parent on an IPC channel; a parent's one-at-a-time is CliUploadIpc's).
+TEST(UploadConcurrency, TheOptionThenTheSettingThenFour) {
+  struct Case {
+    const char* name;
+    std::optional<unsigned> option;
+    const char* setting;  // null: unset
+    unsigned in_flight;
+  };
+  const Case cases[] = {
+      {"neither", std::nullopt, nullptr, 4},
+      {"the setting", std::nullopt, "8", 8},
+      {"the option over the setting", 2, "8", 2},
+      {"the option alone", 1, nullptr, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv setting("QUENLO_UPLOAD_CONCURRENCY", c.setting);
+    EXPECT_EQ(upload_concurrency(c.option), c.in_flight);
+  }
+}
+
 }  // namespace
 }  // namespace quenlo_tools::upload
