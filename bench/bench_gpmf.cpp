@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "quenlo_tools/geotag/gpmf.hpp"
 #include "quenlo_tools/support/fs.hpp"
+#include "quenlo_tools/video/gpmf.hpp"
 #include "support/mp4_writer.hpp"
 #include "support/telemetry_writer.hpp"
 

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <string>
 
-#include "quenlo_tools/geotag/simple_mp4_parser.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/fs.hpp"
+#include "quenlo_tools/video/simple_mp4_parser.hpp"
 #include "support/mp4_writer.hpp"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/geotag/blackvue_utils.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/text.hpp"
+#include "quenlo_tools/video/blackvue_utils.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quenlo_tools;

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quenlo_tools/geotag/blackvue_utils.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
+#include "quenlo_tools/video/blackvue_utils.hpp"
 #include "track_checks.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quenlo_tools/ffmpeg.hpp"
+#include "quenlo_tools/video/ffmpeg.hpp"
 
 namespace {
 

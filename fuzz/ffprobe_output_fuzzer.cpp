@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/ffmpeg.hpp"
-#include "quenlo_tools/sample_video.hpp"
+#include "quenlo_tools/process/sample_video.hpp"
 #include "quenlo_tools/support/text.hpp"
+#include "quenlo_tools/video/ffmpeg.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quenlo_tools;

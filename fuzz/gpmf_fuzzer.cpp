@@ -9,8 +9,8 @@
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/geotag_from_gopro.hpp"
-#include "quenlo_tools/geotag/gpmf.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
+#include "quenlo_tools/video/gpmf.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quenlo_tools;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/geotag/gpx_reader.hpp"
+#include "quenlo_tools/tracks/gpx_reader.hpp"
 #include "track_checks.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/geotag/simple_mp4_parser.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
+#include "quenlo_tools/video/simple_mp4_parser.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/geotag/nmea.hpp"
+#include "quenlo_tools/tracks/nmea.hpp"
 
 namespace {
 

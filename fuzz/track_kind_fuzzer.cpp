@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quenlo_tools/geotag/gpx_reader.hpp"
-#include "quenlo_tools/geotag/nmea.hpp"
+#include "quenlo_tools/tracks/gpx_reader.hpp"
+#include "quenlo_tools/tracks/nmea.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace geotag = quenlo_tools::geotag;

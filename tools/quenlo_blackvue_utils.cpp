@@ -3,8 +3,8 @@
 //   quenlo_blackvue_utils PATH...
 #include <fmt/format.h>
 
-#include "quenlo_tools/geotag/blackvue_utils.hpp"
-#include "quenlo_tools/geotag/utils.hpp"
+#include "quenlo_tools/video/blackvue_utils.hpp"
+#include "quenlo_tools/video/utils.hpp"
 #include "tool_common.hpp"
 
 int main(int argc, char** argv) {

@@ -3,8 +3,8 @@
 //   quenlo_camm_parser PATH...
 #include <fmt/format.h>
 
-#include "quenlo_tools/geotag/camm_parser.hpp"
-#include "quenlo_tools/geotag/utils.hpp"
+#include "quenlo_tools/video/camm_parser.hpp"
+#include "quenlo_tools/video/utils.hpp"
 #include "tool_common.hpp"
 
 int main(int argc, char** argv) {

@@ -3,10 +3,10 @@
 //   quenlo_geotag_from_gopro VIDEO
 #include <fmt/format.h>
 
-#include "quenlo_tools/geo.hpp"
 #include "quenlo_tools/geotag/geotag_from_gopro.hpp"
-#include "quenlo_tools/geotag/utils.hpp"
 #include "quenlo_tools/geotag/video_source.hpp"
+#include "quenlo_tools/model/geo.hpp"
+#include "quenlo_tools/video/utils.hpp"
 #include "tool_common.hpp"
 
 int main(int argc, char** argv) {

@@ -3,7 +3,7 @@
 //   quenlo_geotag_from_gpx_file [--points] FILE...
 #include <fmt/format.h>
 
-#include "quenlo_tools/geotag/gpx_reader.hpp"
+#include "quenlo_tools/tracks/gpx_reader.hpp"
 #include "tool_common.hpp"
 
 int main(int argc, char** argv) {

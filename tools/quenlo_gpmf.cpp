@@ -5,9 +5,9 @@
 //   quenlo_gpmf FILE...
 #include <fmt/format.h>
 
-#include "quenlo_tools/geotag/gpmf.hpp"
+#include "quenlo_tools/model/types.hpp"
 #include "quenlo_tools/support/json_writer.hpp"
-#include "quenlo_tools/types.hpp"
+#include "quenlo_tools/video/gpmf.hpp"
 #include "tool_common.hpp"
 
 namespace {

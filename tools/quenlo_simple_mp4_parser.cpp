@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "quenlo_tools/geotag/simple_mp4_parser.hpp"
 #include "quenlo_tools/support/datetime.hpp"
 #include "quenlo_tools/support/text.hpp"
+#include "quenlo_tools/video/simple_mp4_parser.hpp"
 #include "tool_common.hpp"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <map>
 
-#include "quenlo_tools/capture_time.hpp"
-#include "quenlo_tools/error_records.hpp"
-#include "quenlo_tools/ffmpeg.hpp"
+#include "quenlo_tools/model/capture_time.hpp"
+#include "quenlo_tools/model/error_records.hpp"
+#include "quenlo_tools/model/types.hpp"
 #include "quenlo_tools/support/fs.hpp"
-#include "quenlo_tools/types.hpp"
+#include "quenlo_tools/video/ffmpeg.hpp"
 #include "support/run_tool.hpp"
 #include "support/telemetry_video.hpp"
 #include "support/test_dir.hpp"

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "quenlo_tools/geotag/simple_mp4_parser.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
-#include "quenlo_tools/support/process.hpp"
+#include "quenlo_tools/support/subprocess.hpp"
+#include "quenlo_tools/video/simple_mp4_parser.hpp"
 
 namespace quenlo_tools::fixtures {
 

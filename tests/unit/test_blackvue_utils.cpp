@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "quenlo_tools/geotag/blackvue_utils.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "quenlo_tools/video/blackvue_utils.hpp"
 #include "support/captured_log.hpp"
 #include "support/expect_error.hpp"
 #include "support/mp4_writer.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "quenlo_tools/geotag/camm_parser.hpp"
+#include "quenlo_tools/video/camm_parser.hpp"
 #include "support/expect_error.hpp"
 #include "support/mp4_writer.hpp"
 #include "support/telemetry_writer.hpp"

@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/ffmpeg.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "quenlo_tools/video/ffmpeg.hpp"
 #include "support/captured_log.hpp"
 #include "support/test_dir.hpp"
 #include "support/video_builder.hpp"

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "quenlo_tools/capture_time.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/geotag_from_gopro.hpp"
+#include "quenlo_tools/model/capture_time.hpp"
 #include "support/expect_error.hpp"
 #include "support/mp4_writer.hpp"
 #include "support/telemetry_writer.hpp"

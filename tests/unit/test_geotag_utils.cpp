@@ -2,7 +2,7 @@
 
 #include <pugixml.hpp>
 
-#include "quenlo_tools/geotag/utils.hpp"
+#include "quenlo_tools/video/utils.hpp"
 
 namespace quenlo_tools::geotag::utils {
 namespace {

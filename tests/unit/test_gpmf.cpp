@@ -3,7 +3,7 @@
 #include <bit>
 #include <chrono>
 
-#include "quenlo_tools/geotag/gpmf.hpp"
+#include "quenlo_tools/video/gpmf.hpp"
 #include "support/expect_error.hpp"
 #include "support/mp4_writer.hpp"
 #include "support/telemetry_writer.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/geotag/gpx_reader.hpp"
+#include "quenlo_tools/tracks/gpx_reader.hpp"
 #include "support/captured_log.hpp"
 #include "support/expect_error.hpp"
 #include "support/test_dir.hpp"

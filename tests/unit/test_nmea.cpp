@@ -4,7 +4,7 @@
 #include <string>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/geotag/nmea.hpp"
+#include "quenlo_tools/tracks/nmea.hpp"
 #include "support/expect_error.hpp"
 #include "support/telemetry_writer.hpp"
 

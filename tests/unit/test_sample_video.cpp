@@ -7,8 +7,8 @@
 
 #include "quenlo_tools/commands/command.hpp"
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/exif_read.hpp"
-#include "quenlo_tools/sample_video.hpp"
+#include "quenlo_tools/exif/exif_read.hpp"
+#include "quenlo_tools/process/sample_video.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "support/captured_log.hpp"

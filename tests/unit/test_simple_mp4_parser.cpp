@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "quenlo_tools/geotag/simple_mp4_parser.hpp"
+#include "quenlo_tools/video/simple_mp4_parser.hpp"
 #include "support/expect_error.hpp"
 #include "support/mp4_writer.hpp"
 #include "support/test_dir.hpp"

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "quenlo_tools/capture_time.hpp"
-#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/geotag_from_blackvue.hpp"
 #include "quenlo_tools/geotag/geotag_from_camm.hpp"
 #include "quenlo_tools/geotag/geotag_from_gopro.hpp"
+#include "quenlo_tools/model/capture_time.hpp"
+#include "quenlo_tools/model/error_records.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "support/captured_log.hpp"
 #include "support/exif_fixture.hpp"

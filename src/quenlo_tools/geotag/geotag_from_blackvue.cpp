@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/geotag/blackvue_utils.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "quenlo_tools/video/blackvue_utils.hpp"
 
 namespace quenlo_tools::geotag {
 namespace {

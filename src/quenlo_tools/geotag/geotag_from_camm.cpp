@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "quenlo_tools/geotag/camm_parser.hpp"
 #include "quenlo_tools/support/datetime.hpp"
+#include "quenlo_tools/video/camm_parser.hpp"
 
 namespace quenlo_tools::geotag {
 

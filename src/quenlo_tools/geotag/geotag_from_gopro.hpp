@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "quenlo_tools/ffmpeg.hpp"
-#include "quenlo_tools/geotag/gpmf.hpp"
 #include "quenlo_tools/geotag/video_source.hpp"
-#include "quenlo_tools/types.hpp"
+#include "quenlo_tools/model/types.hpp"
+#include "quenlo_tools/video/ffmpeg.hpp"
+#include "quenlo_tools/video/gpmf.hpp"
 
 namespace quenlo_tools::geotag {
 

@@ -8,15 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/exif_read.hpp"
+#include "quenlo_tools/exif/exif_read.hpp"
 #include "quenlo_tools/geotag/geotag_from_gpx.hpp"
-#include "quenlo_tools/geotag/gpx_reader.hpp"
-#include "quenlo_tools/geotag/nmea.hpp"
+#include "quenlo_tools/model/error_records.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/progress.hpp"
+#include "quenlo_tools/tracks/gpx_reader.hpp"
+#include "quenlo_tools/tracks/nmea.hpp"
 
 namespace quenlo_tools::geotag {
 namespace {

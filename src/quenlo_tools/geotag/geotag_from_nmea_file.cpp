@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/geotag/gpx_reader.hpp"
-#include "quenlo_tools/geotag/nmea.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/memory.hpp"
 #include "quenlo_tools/support/parallel.hpp"
+#include "quenlo_tools/tracks/gpx_reader.hpp"
+#include "quenlo_tools/tracks/nmea.hpp"
 
 namespace quenlo_tools::geotag {
 namespace {

@@ -5,14 +5,15 @@
 #include <filesystem>
 #include <utility>
 
-#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/geo.hpp"
-#include "quenlo_tools/geotag/blackvue_utils.hpp"
 #include "quenlo_tools/geotag/geotag_from_gpx.hpp"
+#include "quenlo_tools/model/error_records.hpp"
+#include "quenlo_tools/model/geo.hpp"
+#include "quenlo_tools/model/utils.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "quenlo_tools/support/paths.hpp"
 #include "quenlo_tools/support/progress.hpp"
-#include "quenlo_tools/utils.hpp"
+#include "quenlo_tools/video/blackvue_utils.hpp"
 
 namespace quenlo_tools::geotag {
 namespace {
