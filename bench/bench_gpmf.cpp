@@ -75,7 +75,7 @@ Run parse_in_child(const std::string& path) {
     ::close(fds[0]);
     const auto start = std::chrono::steady_clock::now();
     std::size_t points = 0;
-    for (const auto& r : geotag::gpmf::parse_bin(path)) points += r.gps.size();
+    for (const auto& r : video::gpmf::parse_bin(path)) points += r.gps.size();
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::string msg = fmt::format("{} {}", points, secs);

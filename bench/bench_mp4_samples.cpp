@@ -19,7 +19,7 @@
 namespace {
 
 using namespace quenlo_tools;
-namespace mp4 = geotag::simple_mp4_parser;
+namespace mp4 = video::simple_mp4_parser;
 namespace writer = fixtures::mp4;
 
 struct Listing {

@@ -14,7 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quenlo_tools;
-  namespace blackvue = geotag::blackvue_utils;
+  namespace blackvue = video::blackvue_utils;
   io::MemorySource source(std::string_view(reinterpret_cast<const char*>(data), size));
   try {
     const auto points = blackvue::parse_gps_points(source);

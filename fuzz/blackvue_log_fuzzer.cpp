@@ -15,7 +15,7 @@
 namespace {
 
 using namespace quenlo_tools;
-namespace blackvue = geotag::blackvue_utils;
+namespace blackvue = video::blackvue_utils;
 
 // A box of `type` around `payload`, with a 32-bit size.
 std::string box(std::string_view type, std::string_view payload) {

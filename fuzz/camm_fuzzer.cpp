@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace quenlo_tools;
   io::MemorySource source(std::string_view(reinterpret_cast<const char*>(data), size));
   try {
-    geotag::camm_parser::parse_gpx(source);
+    video::camm_parser::parse_gpx(source);
   } catch (const QuenloError&) {
   }
   return 0;

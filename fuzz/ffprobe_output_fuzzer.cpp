@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace quenlo_tools;
   const std::string_view output(reinterpret_cast<const char*>(data), size);
   try {
-    const auto streams = ffmpeg::video_streams_of(ffmpeg::parse_probe_output(output));
+    const auto streams = video::ffmpeg::video_streams_of(video::ffmpeg::parse_probe_output(output));
     if (streams.empty()) return 0;
     const auto [duration, creation] = duration_and_creation_time(streams, "v.mp4");
     if (!std::isfinite(duration)) std::abort();

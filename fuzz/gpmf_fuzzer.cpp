@@ -14,7 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quenlo_tools;
-  namespace gpmf = geotag::gpmf;
+  namespace gpmf = video::gpmf;
   io::MemorySource source(std::string_view(reinterpret_cast<const char*>(data), size));
   try {
     const std::vector<gpmf::GPSRecord> records = gpmf::parse_bin(source);

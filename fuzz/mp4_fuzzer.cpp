@@ -11,7 +11,7 @@
 namespace {
 
 using namespace quenlo_tools;
-namespace mp4 = geotag::simple_mp4_parser;
+namespace mp4 = video::simple_mp4_parser;
 
 // Samples listed per track: a consumer may stop early, and tables may
 // legitimately describe billions of empty-sized samples.

@@ -12,7 +12,7 @@
 namespace {
 
 using namespace quenlo_tools;
-namespace nmea = geotag::nmea;
+namespace nmea = tracks::nmea;
 
 // "{kind}{message}" of what `read` throws, or empty.
 template <class Read>

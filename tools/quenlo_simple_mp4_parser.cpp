@@ -13,7 +13,7 @@
 namespace {
 
 using namespace quenlo_tools;
-namespace mp4 = geotag::simple_mp4_parser;
+namespace mp4 = video::simple_mp4_parser;
 
 const std::vector<std::string> CONTAINERS = {"dinf", "edts", "gmhd", "mdia", "minf", "moof", "moov",
                                              "mvex", "schi", "stbl", "traf", "trak", "udta"};

@@ -9,7 +9,7 @@
 #include "support/mp4_writer.hpp"
 #include "support/telemetry_writer.hpp"
 
-namespace quenlo_tools::geotag::blackvue_utils {
+namespace quenlo_tools::video::blackvue_utils {
 namespace {
 
 using namespace fixtures::mp4;
@@ -278,4 +278,4 @@ TEST(BlackVueFile, EveryPrefixParsesOrFailsCleanly) {
 }
 
 }  // namespace
-}  // namespace quenlo_tools::geotag::blackvue_utils
+}  // namespace quenlo_tools::video::blackvue_utils

@@ -5,7 +5,7 @@
 #include "support/mp4_writer.hpp"
 #include "support/telemetry_writer.hpp"
 
-namespace quenlo_tools::geotag::camm_parser {
+namespace quenlo_tools::video::camm_parser {
 namespace {
 
 using namespace fixtures::mp4;
@@ -111,4 +111,4 @@ TEST(Camm, EveryPrefixParsesOrFailsCleanly) {
 }
 
 }  // namespace
-}  // namespace quenlo_tools::geotag::camm_parser
+}  // namespace quenlo_tools::video::camm_parser

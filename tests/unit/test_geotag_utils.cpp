@@ -4,7 +4,7 @@
 
 #include "quenlo_tools/video/utils.hpp"
 
-namespace quenlo_tools::geotag::utils {
+namespace quenlo_tools::video::utils {
 namespace {
 
 TEST(ConvertPointsToGpx, OneSegmentInInputOrder) {
@@ -41,4 +41,4 @@ TEST(ConvertPointsToGpx, OneSegmentInInputOrder) {
 }
 
 }  // namespace
-}  // namespace quenlo_tools::geotag::utils
+}  // namespace quenlo_tools::video::utils

@@ -8,7 +8,7 @@
 #include "support/mp4_writer.hpp"
 #include "support/telemetry_writer.hpp"
 
-namespace quenlo_tools::geotag::gpmf {
+namespace quenlo_tools::video::gpmf {
 namespace {
 
 using namespace fixtures::telemetry;
@@ -342,4 +342,4 @@ TEST(Gpmf, EveryPrefixParsesOrFailsCleanly) {
 }
 
 }  // namespace
-}  // namespace quenlo_tools::geotag::gpmf
+}  // namespace quenlo_tools::video::gpmf

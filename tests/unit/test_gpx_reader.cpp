@@ -13,7 +13,7 @@
 #include "support/expect_error.hpp"
 #include "support/test_dir.hpp"
 
-namespace quenlo_tools::geotag {
+namespace quenlo_tools::tracks {
 namespace {
 
 using testing::CapturedLog;
@@ -275,4 +275,4 @@ TEST(ParseGPX, ReadersOnTwoThreadsAtOnceReadTheirOwnDocuments) {
 }
 
 }  // namespace
-}  // namespace quenlo_tools::geotag
+}  // namespace quenlo_tools::tracks

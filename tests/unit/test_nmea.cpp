@@ -8,7 +8,7 @@
 #include "support/expect_error.hpp"
 #include "support/telemetry_writer.hpp"
 
-namespace quenlo_tools::geotag::nmea {
+namespace quenlo_tools::tracks::nmea {
 namespace {
 
 using fixtures::telemetry::nmea;
@@ -193,4 +193,4 @@ TEST(Nmea, DecodeAgreesWithParse) {
 }
 
 }  // namespace
-}  // namespace quenlo_tools::geotag::nmea
+}  // namespace quenlo_tools::tracks::nmea

@@ -11,7 +11,7 @@
 #include "support/mp4_writer.hpp"
 #include "support/test_dir.hpp"
 
-namespace quenlo_tools::geotag::simple_mp4_parser {
+namespace quenlo_tools::video::simple_mp4_parser {
 namespace {
 
 using namespace fixtures::mp4;
@@ -528,4 +528,4 @@ TEST(ToDatetime, SecondsSince1904) {
 }
 
 }  // namespace
-}  // namespace quenlo_tools::geotag::simple_mp4_parser
+}  // namespace quenlo_tools::video::simple_mp4_parser

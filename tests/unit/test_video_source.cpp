@@ -252,7 +252,7 @@ TEST(GoProSource, OnlyVideosWithFramesAreProbedAndFramesLieOnTheTrack) {
   write_video(dir, "GX01.MP4", {fixtures::gopro_track(DRIVE, 5)});
   write_video(dir, "GX02.MP4", {fixtures::gopro_track(DRIVE, 5)});
   // ffprobe notes every file it is asked about.
-  const ffmpeg::Programs programs{
+  const video::ffmpeg::Programs programs{
       "ffmpeg", fixtures::write_script(dir / "ffprobe",
                                        "for a; do f=$a; done\necho \"$f\" >> \"$0.log\"\n"
                                        "exec ffprobe \"$@\"")

@@ -38,7 +38,7 @@ bool is_stationary(const std::vector<GPXPoint>& points) {
   std::vector<geo::LatLon> latlons;
   latlons.reserve(points.size());
   for (const GPXPoint& p : points) latlons.emplace_back(p.lat, p.lon);
-  return blackvue_utils::is_video_stationary(geo::get_max_distance_from_start(latlons));
+  return video::blackvue_utils::is_video_stationary(geo::get_max_distance_from_start(latlons));
 }
 
 VideoSource::VideoSource(Kind kind, std::string image_dir, const std::string& source_path,

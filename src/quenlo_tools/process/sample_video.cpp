@@ -125,7 +125,7 @@ std::size_t stamp_frames(std::string_view video_basename, const std::string& sam
   for (const std::string& image : utils::get_image_file_list(sample_path, false, true)) {
     process::throw_if_interrupted();
     const auto idx =
-        ffmpeg::extract_idx_from_frame_filename(video_basename, utils::path_basename(image));
+        video::ffmpeg::extract_idx_from_frame_filename(video_basename, utils::path_basename(image));
     if (!idx) {
       LOG.warning("Unabele to find the sample index from {}", image);
       continue;
@@ -222,7 +222,7 @@ struct VideoTurn {
 // but only once the new frames are complete: a failure keeps the old ones.
 std::size_t sample_one_video(const std::string& video_path, const std::string& sample_dir,
                              const std::optional<DateTime>& given_start, double interval,
-                             double ratio, const ffmpeg::Programs& programs, VideoTurn turn,
+                             double ratio, const video::ffmpeg::Programs& programs, VideoTurn turn,
                              bool replace) {
   {
     // FFmpeg would wait for ever on a FIFO named like a video.
@@ -250,7 +250,7 @@ std::size_t sample_one_video(const std::string& video_path, const std::string& s
     progress::ProgressBar bar(fmt::format("Sampling {} ({}/{})", utils::path_basename(video_path),
                                           turn.number, turn.count),
                               "s", seconds_total, false, 0, true);
-    ffmpeg::extract_frames(video_path, temp.path(), interval, programs, [&bar](double at) {
+    video::ffmpeg::extract_frames(video_path, temp.path(), interval, programs, [&bar](double at) {
       const auto done = static_cast<std::uint64_t>(std::max(at, 0.0));
       if (done > bar.count()) bar.update(done - bar.count());
     });
@@ -291,7 +291,7 @@ std::string default_import_path(const std::string& video_import_path) {
   return utils::path_join(utils::path_dirname(video_import_path), frames);
 }
 
-void sample_video(const SampleVideoOptions& options, const ffmpeg::Programs& programs) {
+void sample_video(const SampleVideoOptions& options, const video::ffmpeg::Programs& programs) {
   // Ctrl-C (or SIGTERM) waits for the cleanup below instead of cutting it off.
   process::InterruptScope interrupts;
   check_positive(options.video_sample_interval, "--video_sample_interval");
@@ -368,9 +368,10 @@ void sample_video(const SampleVideoOptions& options, const ffmpeg::Programs& pro
   LOG.info("{}", summary);
 }
 
-std::pair<double, DateTime> extract_duration_and_creation_time(const std::string& video_path,
-                                                               const ffmpeg::Programs& programs) {
-  return duration_and_creation_time(ffmpeg::probe_video_streams(video_path, programs), video_path);
+std::pair<double, DateTime> extract_duration_and_creation_time(
+    const std::string& video_path, const video::ffmpeg::Programs& programs) {
+  return duration_and_creation_time(video::ffmpeg::probe_video_streams(video_path, programs),
+                                    video_path);
 }
 
 std::pair<double, DateTime> duration_and_creation_time(const std::vector<Record>& streams,

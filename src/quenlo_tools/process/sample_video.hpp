@@ -63,8 +63,9 @@ std::string default_import_path(const std::string& video_import_path);
 // QuenloFFmpegNotFoundError, QuenloVideoError (an unusable video, unless
 // skip_sample_errors). SIGINT or SIGTERM throws QuenloError(Interrupted) once
 // the running FFmpeg has stopped and the temporary directory is gone.
-void sample_video(const SampleVideoOptions& options,
-                  const ffmpeg::Programs& programs = ffmpeg::programs_from_environment());
+void sample_video(
+    const SampleVideoOptions& options,
+    const video::ffmpeg::Programs& programs = video::ffmpeg::programs_from_environment());
 
 // (duration in seconds, creation time) of the video's first video stream; the
 // creation time is when the recording ended. Throws QuenloError
@@ -72,7 +73,7 @@ void sample_video(const SampleVideoOptions& options,
 // creation time, or the creation time is in neither of the two forms.
 std::pair<double, DateTime> extract_duration_and_creation_time(
     const std::string& video_path,
-    const ffmpeg::Programs& programs = ffmpeg::programs_from_environment());
+    const video::ffmpeg::Programs& programs = video::ffmpeg::programs_from_environment());
 
 // The same from the video streams that ffprobe listed for `video_path`.
 std::pair<double, DateTime> duration_and_creation_time(const std::vector<Record>& video_streams,

@@ -22,7 +22,7 @@
 #include "quenlo_tools/support/memory.hpp"
 #include "quenlo_tools/support/text.hpp"
 
-namespace quenlo_tools::geotag {
+namespace quenlo_tools::tracks {
 namespace {
 
 const log::Logger LOG{"quenlo_tools.geotag.gpx_reader"};
@@ -649,4 +649,4 @@ GPXTrack read_gpx_track(const std::string& gpx_file) {
   return parse_whole(document, gpx_file, at_line);
 }
 
-}  // namespace quenlo_tools::geotag
+}  // namespace quenlo_tools::tracks

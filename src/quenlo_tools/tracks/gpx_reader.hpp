@@ -17,7 +17,7 @@
 #include "quenlo_tools/model/types.hpp"
 #include "quenlo_tools/support/datetime.hpp"
 
-namespace quenlo_tools::geotag {
+namespace quenlo_tools::tracks {
 
 // The points of all segments in document order, and where each segment
 // starts among them: one vector, so that a source can merge the segments
@@ -64,4 +64,4 @@ std::optional<std::string> gpx_time_zone_offset(std::string_view text);
 // date-time.
 std::optional<DateTime> parse_gpx_time(std::string_view text);
 
-}  // namespace quenlo_tools::geotag
+}  // namespace quenlo_tools::tracks

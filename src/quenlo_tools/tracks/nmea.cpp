@@ -10,7 +10,7 @@
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/support/text.hpp"
 
-namespace quenlo_tools::geotag::nmea {
+namespace quenlo_tools::tracks::nmea {
 namespace {
 
 [[noreturn]] void fail(const std::string& message) {
@@ -266,4 +266,4 @@ Sentence parse(std::string_view text) {
   return sentence;
 }
 
-}  // namespace quenlo_tools::geotag::nmea
+}  // namespace quenlo_tools::tracks::nmea

@@ -34,7 +34,7 @@
 
 #include "quenlo_tools/support/datetime.hpp"
 
-namespace quenlo_tools::geotag::nmea {
+namespace quenlo_tools::tracks::nmea {
 
 // Whether `head`, the first bytes of a file, look like an NMEA log: a line
 // among them begins with "$", a five-character address and ",".
@@ -85,4 +85,4 @@ struct Decoded {
 };
 Decoded decode(std::string_view text);
 
-}  // namespace quenlo_tools::geotag::nmea
+}  // namespace quenlo_tools::tracks::nmea

@@ -83,14 +83,14 @@ Records sequence_descs(const Records& descs, const std::string& uuid) {
 // is not worth uploading; the caller skips it.
 void check_blackvue(const std::string& video_path) {
   if (settings().DISABLE_BLACKVUE_CHECK) return;
-  const auto points = geotag::blackvue_utils::parse_gps_points(video_path);
+  const auto points = video::blackvue_utils::parse_gps_points(video_path);
   if (points.empty()) {
     throw QuenloError(ErrorKind::QuenloGPXEmptyError, "Empty GPS extracted from " + video_path);
   }
   std::vector<geo::LatLon> latlons;
   latlons.reserve(points.size());
   for (const GPXPoint& p : points) latlons.emplace_back(p.lat, p.lon);
-  if (geotag::blackvue_utils::is_video_stationary(geo::get_max_distance_from_start(latlons))) {
+  if (video::blackvue_utils::is_video_stationary(geo::get_max_distance_from_start(latlons))) {
     throw QuenloError(ErrorKind::QuenloStationaryVideoError,
                       "The video is stationary: " + video_path);
   }

@@ -11,7 +11,7 @@
 #include "quenlo_tools/tracks/nmea.hpp"
 #include "quenlo_tools/video/simple_mp4_parser.hpp"
 
-namespace quenlo_tools::geotag::blackvue_utils {
+namespace quenlo_tools::video::blackvue_utils {
 namespace {
 
 namespace mp4 = simple_mp4_parser;
@@ -107,9 +107,9 @@ std::vector<GPXPoint> parse_gps_log(std::string_view log) {
         fail(fmt::format("GPS log line {}: GGA sentence without a camera clock before it",
                          line_number));
       }
-      std::optional<nmea::GGA> gga;
+      std::optional<tracks::nmea::GGA> gga;
       try {
-        gga = nmea::parse(sentence).gga;
+        gga = tracks::nmea::parse(sentence).gga;
       } catch (const QuenloError& e) {
         LOG.debug("GPS log line {} skipped: {}", line_number, e.what());
       }
@@ -129,7 +129,7 @@ std::vector<GPXPoint> parse_gps_log(std::string_view log) {
 
     if (!first_date && sentence.find("GPRMC") != std::string_view::npos) {
       try {
-        const nmea::Sentence s = nmea::parse(sentence);
+        const tracks::nmea::Sentence s = tracks::nmea::parse(sentence);
         if (s.rmc && s.rmc->is_valid() && s.rmc->date) first_date = s.rmc->date;
       } catch (const QuenloError& e) {
         if (e.kind() != ErrorKind::ChecksumError) {
@@ -213,4 +213,4 @@ bool is_video_stationary(double max_distance_from_start) {
   return max_distance_from_start < 10.0;
 }
 
-}  // namespace quenlo_tools::geotag::blackvue_utils
+}  // namespace quenlo_tools::video::blackvue_utils

@@ -23,7 +23,7 @@
 #include "quenlo_tools/model/types.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
 
-namespace quenlo_tools::geotag::blackvue_utils {
+namespace quenlo_tools::video::blackvue_utils {
 
 // The points of the GPS logs of the first top-level "free" box that has a
 // "gps " child (all its "gps " children, each parsed on its own), sorted by
@@ -48,4 +48,4 @@ std::string find_camera_model(io::ByteSource& stream);
 // strictly below 10).
 bool is_video_stationary(double max_distance_from_start);
 
-}  // namespace quenlo_tools::geotag::blackvue_utils
+}  // namespace quenlo_tools::video::blackvue_utils

@@ -9,7 +9,7 @@
 #include "quenlo_tools/support/endian.hpp"
 #include "quenlo_tools/video/simple_mp4_parser.hpp"
 
-namespace quenlo_tools::geotag::camm_parser {
+namespace quenlo_tools::video::camm_parser {
 namespace {
 
 namespace mp4 = simple_mp4_parser;
@@ -110,4 +110,4 @@ std::vector<DeltaPoint> parse_gpx(const std::string& path) {
   return parse_gpx(file);
 }
 
-}  // namespace quenlo_tools::geotag::camm_parser
+}  // namespace quenlo_tools::video::camm_parser

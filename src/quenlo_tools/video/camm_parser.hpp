@@ -13,7 +13,7 @@
 
 #include "quenlo_tools/support/byte_source.hpp"
 
-namespace quenlo_tools::geotag::camm_parser {
+namespace quenlo_tools::video::camm_parser {
 
 struct DeltaPoint {
   double delta = 0;  // seconds from the start of the track
@@ -32,4 +32,4 @@ struct DeltaPoint {
 std::vector<DeltaPoint> parse_gpx(const std::string& path);
 std::vector<DeltaPoint> parse_gpx(io::ByteSource& stream);
 
-}  // namespace quenlo_tools::geotag::camm_parser
+}  // namespace quenlo_tools::video::camm_parser

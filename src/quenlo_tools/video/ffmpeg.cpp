@@ -14,7 +14,7 @@
 #include "quenlo_tools/support/subprocess.hpp"
 #include "quenlo_tools/support/text.hpp"
 
-namespace quenlo_tools::ffmpeg {
+namespace quenlo_tools::video::ffmpeg {
 namespace {
 
 const log::Logger LOG{"quenlo_tools.ffmpeg"};
@@ -212,4 +212,4 @@ std::optional<std::int64_t> extract_idx_from_frame_filename(std::string_view vid
   return number - 1;
 }
 
-}  // namespace quenlo_tools::ffmpeg
+}  // namespace quenlo_tools::video::ffmpeg

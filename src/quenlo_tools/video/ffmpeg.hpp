@@ -18,7 +18,7 @@
 
 #include "quenlo_tools/model/types.hpp"
 
-namespace quenlo_tools::ffmpeg {
+namespace quenlo_tools::video::ffmpeg {
 
 inline constexpr std::string_view FRAME_EXT = ".jpg";
 
@@ -83,4 +83,4 @@ class ProgressReader {
 std::optional<std::int64_t> extract_idx_from_frame_filename(std::string_view video_basename,
                                                             std::string_view image_basename);
 
-}  // namespace quenlo_tools::ffmpeg
+}  // namespace quenlo_tools::video::ffmpeg

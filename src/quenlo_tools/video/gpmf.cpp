@@ -13,7 +13,7 @@
 #include "quenlo_tools/support/endian.hpp"
 #include "quenlo_tools/support/text.hpp"
 
-namespace quenlo_tools::geotag::gpmf {
+namespace quenlo_tools::video::gpmf {
 namespace {
 
 [[noreturn]] void fail(const std::string& message) {
@@ -340,4 +340,4 @@ void interpolate_times(GPSRecord& frame, DateTime until) {
   }
 }
 
-}  // namespace quenlo_tools::geotag::gpmf
+}  // namespace quenlo_tools::video::gpmf

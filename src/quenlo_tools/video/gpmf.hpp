@@ -35,7 +35,7 @@
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/datetime.hpp"
 
-namespace quenlo_tools::geotag::gpmf {
+namespace quenlo_tools::video::gpmf {
 
 // A GPS5 point or a GPS9 sample.
 struct GPSPoint {
@@ -79,4 +79,4 @@ DateTime parse_gpsu(std::string_view text);
 // microsecond, ties to even. Throws QuenloError(ValueError) for a record without time.
 void interpolate_times(GPSRecord& frame, DateTime until);
 
-}  // namespace quenlo_tools::geotag::gpmf
+}  // namespace quenlo_tools::video::gpmf

@@ -9,7 +9,7 @@
 #include "quenlo_tools/support/byte_reader.hpp"
 #include "quenlo_tools/support/endian.hpp"
 
-namespace quenlo_tools::geotag::simple_mp4_parser {
+namespace quenlo_tools::video::simple_mp4_parser {
 namespace {
 
 constexpr std::int64_t UNBOUNDED = -1;
@@ -540,4 +540,4 @@ DateTime to_datetime(std::uint64_t seconds_since_1904) {
   return DateTime{BASE} + chr::seconds{static_cast<std::int64_t>(seconds_since_1904)};
 }
 
-}  // namespace quenlo_tools::geotag::simple_mp4_parser
+}  // namespace quenlo_tools::video::simple_mp4_parser

@@ -48,7 +48,7 @@
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/datetime.hpp"
 
-namespace quenlo_tools::geotag::simple_mp4_parser {
+namespace quenlo_tools::video::simple_mp4_parser {
 
 struct Header {
   std::uint32_t header_size = 0;  // 8, 16, fewer at a cut-off end, 0 for "nothing left"
@@ -330,4 +330,4 @@ TrackSamples parse_samples_from_trak(io::ByteSource& stream, std::int64_t maxsiz
 // the year 9999.
 DateTime to_datetime(std::uint64_t seconds_since_1904);
 
-}  // namespace quenlo_tools::geotag::simple_mp4_parser
+}  // namespace quenlo_tools::video::simple_mp4_parser

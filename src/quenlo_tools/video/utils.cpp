@@ -6,7 +6,7 @@
 #include "quenlo_tools/support/datetime.hpp"
 #include "quenlo_tools/support/text.hpp"
 
-namespace quenlo_tools::geotag::utils {
+namespace quenlo_tools::video::utils {
 namespace {
 
 std::string gpx_time(DateTime t) {
@@ -45,4 +45,4 @@ std::string GPXDocument::to_xml() const {
   return out.str();
 }
 
-}  // namespace quenlo_tools::geotag::utils
+}  // namespace quenlo_tools::video::utils

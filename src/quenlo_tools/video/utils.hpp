@@ -7,7 +7,7 @@
 
 #include "quenlo_tools/model/types.hpp"
 
-namespace quenlo_tools::geotag::utils {
+namespace quenlo_tools::video::utils {
 
 // A GPX 1.1 document with one track of one segment.
 struct GPXDocument {
@@ -22,4 +22,4 @@ struct GPXDocument {
 // Each point becomes one track point, in input order.
 GPXDocument convert_points_to_gpx(std::vector<GPXPoint> points);
 
-}  // namespace quenlo_tools::geotag::utils
+}  // namespace quenlo_tools::video::utils
