@@ -21,6 +21,29 @@ extern "C" void remember_signal(int signo) {
   g_seen = signo;
 }
 
+// SIGINT goes to `handler` while it lives; the test's own handler comes back
+// on every way out of the test.
+class SigintHandler {
+ public:
+  explicit SigintHandler(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    m_installed = sigaction(SIGINT, &action, &m_previous) == 0;
+    g_seen = 0;
+  }
+  ~SigintHandler() {
+    if (m_installed) sigaction(SIGINT, &m_previous, nullptr);
+  }
+  SigintHandler(const SigintHandler&) = delete;
+  SigintHandler& operator=(const SigintHandler&) = delete;
+  bool installed() const { return m_installed; }
+
+ private:
+  struct sigaction m_previous {};
+  bool m_installed = false;
+};
+
 TEST(InterruptScope, DefersASignalToTheNextCheckPoint) {
   const std::pair<int, const char*> cases[] = {
       {SIGINT, "stopped by SIGINT"},
@@ -43,12 +66,8 @@ TEST(InterruptScope, DefersASignalToTheNextCheckPoint) {
 }
 
 TEST(InterruptScope, APendingSignalIsRaisedAgainWhenTheScopeEnds) {
-  struct sigaction mine {
-  }, previous{};
-  mine.sa_handler = remember_signal;
-  sigemptyset(&mine.sa_mask);
-  ASSERT_EQ(sigaction(SIGINT, &mine, &previous), 0);
-  g_seen = 0;
+  const SigintHandler handler(remember_signal);
+  ASSERT_TRUE(handler.installed());
   {
     process::InterruptScope scope;
     {
@@ -58,18 +77,13 @@ TEST(InterruptScope, APendingSignalIsRaisedAgainWhenTheScopeEnds) {
     EXPECT_EQ(g_seen, 0) << "the inner scope must not end the deferral";
   }
   EXPECT_EQ(g_seen, SIGINT);
-  sigaction(SIGINT, &previous, nullptr);
 }
 
 // Uploads in flight, each on a thread of its own, must all stop on one
 // Ctrl-C; and once it has stopped them, it is spent, not raised again.
 TEST(InterruptScope, ASharedInterruptionReachesEveryThreadThatLooks) {
-  struct sigaction mine {
-  }, previous{};
-  mine.sa_handler = remember_signal;
-  sigemptyset(&mine.sa_mask);
-  ASSERT_EQ(sigaction(SIGINT, &mine, &previous), 0);
-  g_seen = 0;
+  const SigintHandler handler(remember_signal);
+  ASSERT_TRUE(handler.installed());
   {
     process::InterruptScope scope;
     {
@@ -91,15 +105,11 @@ TEST(InterruptScope, ASharedInterruptionReachesEveryThreadThatLooks) {
     EXPECT_NO_THROW(process::throw_if_interrupted()) << "spent once it was thrown";
   }
   EXPECT_EQ(g_seen, 0) << "a signal that did its work must not be raised again";
-  sigaction(SIGINT, &previous, nullptr);
 }
 
 TEST(InterruptScope, AnIgnoredSignalStaysIgnored) {
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ASSERT_EQ(sigaction(SIGINT, &ignore, &previous), 0);
+  const SigintHandler handler(SIG_IGN);
+  ASSERT_TRUE(handler.installed());
   {
     process::InterruptScope scope;
     raise(SIGINT);
@@ -108,7 +118,6 @@ TEST(InterruptScope, AnIgnoredSignalStaysIgnored) {
   struct sigaction now {};
   sigaction(SIGINT, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_IGN);
-  sigaction(SIGINT, &previous, nullptr);
 }
 
 // The retry loop pauses for up to minutes between attempts; Ctrl-C must not
