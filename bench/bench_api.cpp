@@ -12,9 +12,9 @@
 #include <string>
 
 #include "bench_util.hpp"
-#include "quenlo_tools/api_v4.hpp"
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/support/fs.hpp"
+#include "quenlo_tools/upload/api_v4.hpp"
 
 namespace {
 

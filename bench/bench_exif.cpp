@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "quenlo_tools/exif_read.hpp"
-#include "quenlo_tools/exif_write.hpp"
+#include "quenlo_tools/exif/exif_read.hpp"
+#include "quenlo_tools/exif/exif_write.hpp"
+#include "quenlo_tools/model/utils.hpp"
 #include "quenlo_tools/support/fs.hpp"
-#include "quenlo_tools/utils.hpp"
 
 namespace {
 

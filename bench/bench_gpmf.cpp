@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "quenlo_tools/geotag/gpmf.hpp"
 #include "quenlo_tools/support/fs.hpp"
+#include "quenlo_tools/video/gpmf.hpp"
 #include "support/mp4_writer.hpp"
 #include "support/telemetry_writer.hpp"
 
@@ -75,7 +75,7 @@ Run parse_in_child(const std::string& path) {
     ::close(fds[0]);
     const auto start = std::chrono::steady_clock::now();
     std::size_t points = 0;
-    for (const auto& r : geotag::gpmf::parse_bin(path)) points += r.gps.size();
+    for (const auto& r : video::gpmf::parse_bin(path)) points += r.gps.size();
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::string msg = fmt::format("{} {}", points, secs);

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "bench_util.hpp"
+#include "quenlo_tools/model/utils.hpp"
 #include "quenlo_tools/support/fs.hpp"
-#include "quenlo_tools/utils.hpp"
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--child") {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bench_util.hpp"
-#include "quenlo_tools/utils.hpp"
+#include "quenlo_tools/support/digest.hpp"
 
 namespace {
 

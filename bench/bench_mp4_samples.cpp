@@ -11,15 +11,15 @@
 #include <filesystem>
 #include <string>
 
-#include "quenlo_tools/geotag/simple_mp4_parser.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/fs.hpp"
+#include "quenlo_tools/video/simple_mp4_parser.hpp"
 #include "support/mp4_writer.hpp"
 
 namespace {
 
 using namespace quenlo_tools;
-namespace mp4 = geotag::simple_mp4_parser;
+namespace mp4 = video::simple_mp4_parser;
 namespace writer = fixtures::mp4;
 
 struct Listing {

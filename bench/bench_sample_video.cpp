@@ -21,12 +21,13 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "quenlo_tools/ffmpeg.hpp"
-#include "quenlo_tools/sample_video.hpp"
+#include "quenlo_tools/model/utils.hpp"
+#include "quenlo_tools/process/sample_video.hpp"
 #include "quenlo_tools/support/log.hpp"
-#include "quenlo_tools/support/process.hpp"
+#include "quenlo_tools/support/paths.hpp"
+#include "quenlo_tools/support/subprocess.hpp"
 #include "quenlo_tools/support/text.hpp"
-#include "quenlo_tools/utils.hpp"
+#include "quenlo_tools/video/ffmpeg.hpp"
 
 namespace {
 

@@ -39,7 +39,7 @@
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/zip.hpp"
-#include "quenlo_tools/uploader.hpp"
+#include "quenlo_tools/upload/uploader.hpp"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "quenlo_tools/capture_time.hpp"
+#include "quenlo_tools/model/capture_time.hpp"
 #include "quenlo_tools/support/datetime.hpp"
 #include "support/telemetry_video.hpp"
 

@@ -28,11 +28,11 @@
 #include <string>
 
 #include "bench_util.hpp"
-#include "quenlo_tools/sequence_archive.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/fs.hpp"
-#include "quenlo_tools/upload.hpp"
-#include "quenlo_tools/uploader.hpp"
+#include "quenlo_tools/upload/sequence_archive.hpp"
+#include "quenlo_tools/upload/upload.hpp"
+#include "quenlo_tools/upload/uploader.hpp"
 #include "support/zip_oracle.hpp"
 
 namespace {

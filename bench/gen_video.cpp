@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "quenlo_tools/capture_time.hpp"
+#include "quenlo_tools/model/capture_time.hpp"
 #include "support/telemetry_video.hpp"
 
 namespace {

@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/geotag/blackvue_utils.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/text.hpp"
+#include "quenlo_tools/video/blackvue_utils.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quenlo_tools;
-  namespace blackvue = geotag::blackvue_utils;
+  namespace blackvue = video::blackvue_utils;
   io::MemorySource source(std::string_view(reinterpret_cast<const char*>(data), size));
   try {
     const auto points = blackvue::parse_gps_points(source);

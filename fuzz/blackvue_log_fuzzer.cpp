@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "quenlo_tools/geotag/blackvue_utils.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
+#include "quenlo_tools/video/blackvue_utils.hpp"
 #include "track_checks.hpp"
 
 namespace {
 
 using namespace quenlo_tools;
-namespace blackvue = geotag::blackvue_utils;
+namespace blackvue = video::blackvue_utils;
 
 // A box of `type` around `payload`, with a 32-bit size.
 std::string box(std::string_view type, std::string_view payload) {

@@ -3,14 +3,14 @@
 #include <string_view>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/geotag/camm_parser.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
+#include "quenlo_tools/video/camm_parser.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quenlo_tools;
   io::MemorySource source(std::string_view(reinterpret_cast<const char*>(data), size));
   try {
-    geotag::camm_parser::parse_gpx(source);
+    video::camm_parser::parse_gpx(source);
   } catch (const QuenloError&) {
   }
   return 0;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "quenlo_tools/capture_time.hpp"
 #include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/model/capture_time.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quenlo_tools;

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quenlo_tools/description_file.hpp"
-#include "quenlo_tools/descriptions.hpp"
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/schemas.hpp"
+#include "quenlo_tools/model/description_file.hpp"
+#include "quenlo_tools/model/descriptions.hpp"
+#include "quenlo_tools/model/schemas.hpp"
+#include "quenlo_tools/model/types.hpp"
 #include "quenlo_tools/support/json_writer.hpp"
-#include "quenlo_tools/types.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quenlo_tools;

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/exif_read.hpp"
-#include "quenlo_tools/image_file.hpp"
+#include "quenlo_tools/exif/exif_read.hpp"
+#include "quenlo_tools/exif/image_file.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
 
 namespace {

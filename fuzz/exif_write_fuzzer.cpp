@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/exif_read.hpp"
-#include "quenlo_tools/exif_write.hpp"
+#include "quenlo_tools/exif/exif_read.hpp"
+#include "quenlo_tools/exif/exif_write.hpp"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "quenlo_tools/ffmpeg.hpp"
+#include "quenlo_tools/video/ffmpeg.hpp"
 
 namespace {
 
 std::vector<double> read_in_pieces(std::string_view report, std::size_t piece) {
   std::vector<double> seconds;
-  quenlo_tools::ffmpeg::ProgressReader reader([&](double s) { seconds.push_back(s); });
+  quenlo_tools::video::ffmpeg::ProgressReader reader([&](double s) { seconds.push_back(s); });
   for (std::size_t at = 0; at < report.size(); at += piece) reader.feed(report.substr(at, piece));
   return seconds;
 }

@@ -8,15 +8,15 @@
 #include <string_view>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/ffmpeg.hpp"
-#include "quenlo_tools/sample_video.hpp"
+#include "quenlo_tools/process/sample_video.hpp"
 #include "quenlo_tools/support/text.hpp"
+#include "quenlo_tools/video/ffmpeg.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quenlo_tools;
   const std::string_view output(reinterpret_cast<const char*>(data), size);
   try {
-    const auto streams = ffmpeg::video_streams_of(ffmpeg::parse_probe_output(output));
+    const auto streams = video::ffmpeg::video_streams_of(video::ffmpeg::parse_probe_output(output));
     if (streams.empty()) return 0;
     const auto [duration, creation] = duration_and_creation_time(streams, "v.mp4");
     if (!std::isfinite(duration)) std::abort();

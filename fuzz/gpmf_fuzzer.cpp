@@ -9,12 +9,12 @@
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/geotag_from_gopro.hpp"
-#include "quenlo_tools/geotag/gpmf.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
+#include "quenlo_tools/video/gpmf.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quenlo_tools;
-  namespace gpmf = geotag::gpmf;
+  namespace gpmf = video::gpmf;
   io::MemorySource source(std::string_view(reinterpret_cast<const char*>(data), size));
   try {
     const std::vector<gpmf::GPSRecord> records = gpmf::parse_bin(source);

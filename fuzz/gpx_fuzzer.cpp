@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/geotag/gpx_reader.hpp"
+#include "quenlo_tools/tracks/gpx_reader.hpp"
 #include "track_checks.hpp"
 
 namespace {
@@ -38,13 +38,13 @@ Outcome outcome(Read&& read) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace geotag = quenlo_tools::geotag;
+  namespace tracks = quenlo_tools::tracks;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const Outcome whole =
-      outcome([&] { return geotag::parse_gpx_document(std::string(text), "fuzz.gpx"); });
+      outcome([&] { return tracks::parse_gpx_document(std::string(text), "fuzz.gpx"); });
   for (const auto& segment : whole.segments) fuzz::check_on_globe(segment);
   for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
-    const Outcome pieces = outcome([&] { return geotag::parse_gpx_text(text, "fuzz.gpx", piece); });
+    const Outcome pieces = outcome([&] { return tracks::parse_gpx_text(text, "fuzz.gpx", piece); });
     if (pieces.ok != whole.ok || pieces.segments != whole.segments ||
         pieces.message != whole.message) {
       std::abort();

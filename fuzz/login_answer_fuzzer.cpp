@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "quenlo_tools/authenticate.hpp"
 #include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/upload/authenticate.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quenlo_tools;

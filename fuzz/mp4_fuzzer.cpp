@@ -5,13 +5,13 @@
 #include <string_view>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/geotag/simple_mp4_parser.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
+#include "quenlo_tools/video/simple_mp4_parser.hpp"
 
 namespace {
 
 using namespace quenlo_tools;
-namespace mp4 = geotag::simple_mp4_parser;
+namespace mp4 = video::simple_mp4_parser;
 
 // Samples listed per track: a consumer may stop early, and tables may
 // legitimately describe billions of empty-sized samples.

@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/geotag/nmea.hpp"
+#include "quenlo_tools/tracks/nmea.hpp"
 
 namespace {
 
 using namespace quenlo_tools;
-namespace nmea = geotag::nmea;
+namespace nmea = tracks::nmea;
 
 // "{kind}{message}" of what `read` throws, or empty.
 template <class Read>

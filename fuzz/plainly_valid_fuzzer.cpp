@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "quenlo_tools/schemas.hpp"
+#include "quenlo_tools/model/schemas.hpp"
+#include "quenlo_tools/model/types.hpp"
 #include "quenlo_tools/support/json_reader.hpp"
-#include "quenlo_tools/types.hpp"
 
 namespace {
 

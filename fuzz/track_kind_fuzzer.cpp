@@ -3,14 +3,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quenlo_tools/geotag/gpx_reader.hpp"
-#include "quenlo_tools/geotag/nmea.hpp"
+#include "quenlo_tools/tracks/gpx_reader.hpp"
+#include "quenlo_tools/tracks/nmea.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace geotag = quenlo_tools::geotag;
+  namespace tracks = quenlo_tools::tracks;
   const std::string_view head(reinterpret_cast<const char*>(data), size);
-  (void)geotag::looks_like_gpx(head);
-  (void)geotag::nmea::looks_like_nmea(head);
-  (void)geotag::gpx_time_zone_offset(head);
+  (void)tracks::looks_like_gpx(head);
+  (void)tracks::nmea::looks_like_nmea(head);
+  (void)tracks::gpx_time_zone_offset(head);
   return 0;
 }

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/upload_api_v4.hpp"
-#include "quenlo_tools/uploader.hpp"
+#include "quenlo_tools/upload/upload_api_v4.hpp"
+#include "quenlo_tools/upload/uploader.hpp"
 
 namespace {
 

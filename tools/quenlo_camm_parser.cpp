@@ -3,8 +3,8 @@
 //   quenlo_camm_parser PATH...
 #include <fmt/format.h>
 
-#include "quenlo_tools/geotag/camm_parser.hpp"
-#include "quenlo_tools/geotag/utils.hpp"
+#include "quenlo_tools/video/camm_parser.hpp"
+#include "quenlo_tools/video/utils.hpp"
 #include "tool_common.hpp"
 
 int main(int argc, char** argv) {
@@ -12,9 +12,9 @@ int main(int argc, char** argv) {
   const auto cl = tools::parse_command_line(argc, argv, "PATH...", {});
   return tools::for_each_file(tools::expand_video_paths(cl.paths), [](const std::string& path) {
     std::vector<GPXPoint> points;
-    for (const auto& p : geotag::camm_parser::parse_gpx(path)) {
+    for (const auto& p : video::camm_parser::parse_gpx(path)) {
       points.push_back({UNIX_EPOCH + seconds_to_micros(p.delta), p.lat, p.lon, p.alt});
     }
-    fmt::print("{}", geotag::utils::convert_points_to_gpx(std::move(points)).to_xml());
+    fmt::print("{}", video::utils::convert_points_to_gpx(std::move(points)).to_xml());
   });
 }

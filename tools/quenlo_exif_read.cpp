@@ -5,11 +5,11 @@
 #include <exception>
 #include <string>
 
-#include "quenlo_tools/error_records.hpp"
-#include "quenlo_tools/exif_read.hpp"
+#include "quenlo_tools/exif/exif_read.hpp"
+#include "quenlo_tools/model/error_records.hpp"
+#include "quenlo_tools/model/types.hpp"
 #include "quenlo_tools/support/json_writer.hpp"
 #include "quenlo_tools/support/log.hpp"
-#include "quenlo_tools/types.hpp"
 
 namespace {
 

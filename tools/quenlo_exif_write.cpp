@@ -5,8 +5,8 @@
 #include <exception>
 #include <string>
 
-#include "quenlo_tools/error_records.hpp"
-#include "quenlo_tools/exif_write.hpp"
+#include "quenlo_tools/exif/exif_write.hpp"
+#include "quenlo_tools/model/error_records.hpp"
 #include "quenlo_tools/support/json_writer.hpp"
 #include "quenlo_tools/support/log.hpp"
 

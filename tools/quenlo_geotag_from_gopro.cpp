@@ -3,10 +3,10 @@
 //   quenlo_geotag_from_gopro VIDEO
 #include <fmt/format.h>
 
-#include "quenlo_tools/geo.hpp"
 #include "quenlo_tools/geotag/geotag_from_gopro.hpp"
-#include "quenlo_tools/geotag/utils.hpp"
 #include "quenlo_tools/geotag/video_source.hpp"
+#include "quenlo_tools/model/geo.hpp"
+#include "quenlo_tools/video/utils.hpp"
 #include "tool_common.hpp"
 
 int main(int argc, char** argv) {
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
       total +=
           geo::gps_distance({points[i - 1].lat, points[i - 1].lon}, {points[i].lat, points[i].lon});
     }
-    fmt::print("{}", geotag::utils::convert_points_to_gpx(std::move(points)).to_xml());
+    fmt::print("{}", video::utils::convert_points_to_gpx(std::move(points)).to_xml());
     std::fflush(stdout);
     LOG.info("Stationary: {}", stationary ? "True" : "False");
     LOG.info("Total distance: {:f}", total);

@@ -5,15 +5,15 @@
 
 #include <algorithm>
 
-#include "quenlo_tools/geotag/simple_mp4_parser.hpp"
 #include "quenlo_tools/support/datetime.hpp"
 #include "quenlo_tools/support/text.hpp"
+#include "quenlo_tools/video/simple_mp4_parser.hpp"
 #include "tool_common.hpp"
 
 namespace {
 
 using namespace quenlo_tools;
-namespace mp4 = geotag::simple_mp4_parser;
+namespace mp4 = video::simple_mp4_parser;
 
 const std::vector<std::string> CONTAINERS = {"dinf", "edts", "gmhd", "mdia", "minf", "moof", "moov",
                                              "mvex", "schi", "stbl", "traf", "trak", "udta"};

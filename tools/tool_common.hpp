@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/model/types.hpp"
+#include "quenlo_tools/model/utils.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/text.hpp"
-#include "quenlo_tools/types.hpp"
-#include "quenlo_tools/utils.hpp"
 
 namespace quenlo_tools::tools {
 

@@ -22,12 +22,12 @@
 #include <utility>
 #include <vector>
 
-#include "quenlo_tools/capture_time.hpp"
-#include "quenlo_tools/error_records.hpp"
-#include "quenlo_tools/exif_read.hpp"
+#include "quenlo_tools/exif/exif_read.hpp"
+#include "quenlo_tools/model/capture_time.hpp"
+#include "quenlo_tools/model/error_records.hpp"
+#include "quenlo_tools/model/types.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/zip.hpp"
-#include "quenlo_tools/types.hpp"
 #include "support/exif_fixture.hpp"
 #include "support/jpeg_builder.hpp"
 #include "support/run_tool.hpp"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "quenlo_tools/capture_time.hpp"
+#include "quenlo_tools/model/capture_time.hpp"
+#include "quenlo_tools/model/types.hpp"
 #include "quenlo_tools/support/fs.hpp"
-#include "quenlo_tools/types.hpp"
 #include "support/run_tool.hpp"
 #include "support/test_dir.hpp"
 #include "support/track_files.hpp"

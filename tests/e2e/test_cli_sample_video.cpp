@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "quenlo_tools/exif_read.hpp"
+#include "quenlo_tools/exif/exif_read.hpp"
 #include "quenlo_tools/support/datetime.hpp"
 #include "support/run_tool.hpp"
 #include "support/test_dir.hpp"

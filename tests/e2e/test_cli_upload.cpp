@@ -10,8 +10,7 @@
 #include <thread>
 
 #include "quenlo_tools/support/fs.hpp"
-#include "quenlo_tools/uploader.hpp"
-#include "quenlo_tools/utils.hpp"
+#include "quenlo_tools/upload/uploader.hpp"
 #include "support/described_photos.hpp"
 #include "support/fake_service_process.hpp"
 #include "support/jpeg_builder.hpp"

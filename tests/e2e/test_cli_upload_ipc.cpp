@@ -18,8 +18,8 @@
 #include <sstream>
 #include <thread>
 
-#include "quenlo_tools/ipc.hpp"
 #include "quenlo_tools/support/fs.hpp"
+#include "quenlo_tools/upload/ipc.hpp"
 #include "support/described_photos.hpp"
 #include "support/fake_service_process.hpp"
 #include "support/run_tool.hpp"

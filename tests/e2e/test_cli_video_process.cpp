@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <map>
 
-#include "quenlo_tools/capture_time.hpp"
-#include "quenlo_tools/error_records.hpp"
-#include "quenlo_tools/ffmpeg.hpp"
+#include "quenlo_tools/model/capture_time.hpp"
+#include "quenlo_tools/model/error_records.hpp"
+#include "quenlo_tools/model/types.hpp"
 #include "quenlo_tools/support/fs.hpp"
-#include "quenlo_tools/types.hpp"
+#include "quenlo_tools/video/ffmpeg.hpp"
 #include "support/run_tool.hpp"
 #include "support/telemetry_video.hpp"
 #include "support/test_dir.hpp"
@@ -46,7 +46,7 @@ std::map<std::int64_t, Record> frames_of(const Records& records, const std::stri
     const std::string name = r.at("filename").get<std::string>();
     const auto slash = name.rfind('/');
     if (name.substr(0, slash) != video) continue;
-    const auto index = ffmpeg::extract_idx_from_frame_filename(
+    const auto index = video::ffmpeg::extract_idx_from_frame_filename(
         stdfs::path(video).filename().string(), name.substr(slash + 1));
     out.emplace(index.value(), r);
   }

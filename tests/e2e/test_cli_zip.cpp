@@ -9,11 +9,11 @@
 #include <set>
 #include <thread>
 
-#include "quenlo_tools/sequence_archive.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
+#include "quenlo_tools/support/digest.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/zip.hpp"
-#include "quenlo_tools/utils.hpp"
+#include "quenlo_tools/upload/sequence_archive.hpp"
 #include "support/jpeg_builder.hpp"
 #include "support/run_tool.hpp"
 #include "support/test_dir.hpp"

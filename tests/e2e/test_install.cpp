@@ -19,7 +19,7 @@
 #include "quenlo_tools/commands/command.hpp"
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/support/fs.hpp"
-#include "quenlo_tools/support/process.hpp"
+#include "quenlo_tools/support/subprocess.hpp"
 #include "quenlo_tools/support/text.hpp"
 #include "support/run_tool.hpp"
 #include "support/test_dir.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quenlo_tools/types.hpp"
+#include "quenlo_tools/model/types.hpp"
 
 namespace quenlo_tools::testing {
 

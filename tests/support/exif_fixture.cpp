@@ -8,7 +8,7 @@
 #include <exiv2/xmp_exiv2.hpp>
 #include <stdexcept>
 
-#include "quenlo_tools/image_file.hpp"
+#include "quenlo_tools/exif/image_file.hpp"
 #include "support/jpeg_builder.hpp"
 
 namespace quenlo_tools::fixtures {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "quenlo_tools/model/types.hpp"
 #include "quenlo_tools/support/datetime.hpp"
-#include "quenlo_tools/types.hpp"
 #include "support/mp4_writer.hpp"
 #include "support/telemetry_writer.hpp"
 #include "support/video_builder.hpp"

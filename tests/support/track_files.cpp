@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "quenlo_tools/capture_time.hpp"
+#include "quenlo_tools/model/capture_time.hpp"
 #include "support/exif_fixture.hpp"
 
 namespace quenlo_tools::fixtures {

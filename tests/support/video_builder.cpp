@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "quenlo_tools/geotag/simple_mp4_parser.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
-#include "quenlo_tools/support/process.hpp"
+#include "quenlo_tools/support/subprocess.hpp"
+#include "quenlo_tools/video/simple_mp4_parser.hpp"
 
 namespace quenlo_tools::fixtures {
 
@@ -46,7 +46,7 @@ void make_video(const std::filesystem::path& path, const VideoRecipe& recipe) {
 
 namespace {
 
-namespace mp4p = geotag::simple_mp4_parser;
+namespace mp4p = video::simple_mp4_parser;
 
 // 1904-01-01 00:00:00 UTC, the epoch of MP4 times, in Unix seconds.
 constexpr std::int64_t MP4_EPOCH_UNIX_SECONDS = -2082844800;

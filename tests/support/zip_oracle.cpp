@@ -22,17 +22,18 @@
 #include <unordered_set>
 #include <utility>
 
-#include "quenlo_tools/capture_time.hpp"
-#include "quenlo_tools/descriptions.hpp"
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/exif_write.hpp"
+#include "quenlo_tools/exif/exif_write.hpp"
+#include "quenlo_tools/model/capture_time.hpp"
+#include "quenlo_tools/model/descriptions.hpp"
 #include "quenlo_tools/support/byte_reader.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
+#include "quenlo_tools/support/digest.hpp"
 #include "quenlo_tools/support/endian.hpp"
 #include "quenlo_tools/support/fs.hpp"
-#include "quenlo_tools/support/process.hpp"
+#include "quenlo_tools/support/interrupt.hpp"
+#include "quenlo_tools/support/paths.hpp"
 #include "quenlo_tools/support/text.hpp"
-#include "quenlo_tools/utils.hpp"
 
 namespace quenlo_tools::fixtures {
 namespace {

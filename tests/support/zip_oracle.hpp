@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "quenlo_tools/model/types.hpp"
 #include "quenlo_tools/support/zip.hpp"
-#include "quenlo_tools/types.hpp"
 
 namespace quenlo_tools::fixtures {
 

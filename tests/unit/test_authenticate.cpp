@@ -5,11 +5,11 @@
 
 #include <deque>
 
-#include "quenlo_tools/api_v4.hpp"
-#include "quenlo_tools/authenticate.hpp"
-#include "quenlo_tools/config.hpp"
 #include "quenlo_tools/support/console.hpp"
 #include "quenlo_tools/support/fs.hpp"
+#include "quenlo_tools/upload/api_v4.hpp"
+#include "quenlo_tools/upload/authenticate.hpp"
+#include "quenlo_tools/upload/config.hpp"
 #include "support/captured_log.hpp"
 #include "support/expect_error.hpp"
 #include "support/fake_service_process.hpp"

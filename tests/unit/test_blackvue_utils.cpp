@@ -2,14 +2,14 @@
 
 #include <sstream>
 
-#include "quenlo_tools/geotag/blackvue_utils.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "quenlo_tools/video/blackvue_utils.hpp"
 #include "support/captured_log.hpp"
 #include "support/expect_error.hpp"
 #include "support/mp4_writer.hpp"
 #include "support/telemetry_writer.hpp"
 
-namespace quenlo_tools::geotag::blackvue_utils {
+namespace quenlo_tools::video::blackvue_utils {
 namespace {
 
 using namespace fixtures::mp4;
@@ -278,4 +278,4 @@ TEST(BlackVueFile, EveryPrefixParsesOrFailsCleanly) {
 }
 
 }  // namespace
-}  // namespace quenlo_tools::geotag::blackvue_utils
+}  // namespace quenlo_tools::video::blackvue_utils

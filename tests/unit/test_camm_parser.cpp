@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "quenlo_tools/geotag/camm_parser.hpp"
+#include "quenlo_tools/video/camm_parser.hpp"
 #include "support/expect_error.hpp"
 #include "support/mp4_writer.hpp"
 #include "support/telemetry_writer.hpp"
 
-namespace quenlo_tools::geotag::camm_parser {
+namespace quenlo_tools::video::camm_parser {
 namespace {
 
 using namespace fixtures::mp4;
@@ -111,4 +111,4 @@ TEST(Camm, EveryPrefixParsesOrFailsCleanly) {
 }
 
 }  // namespace
-}  // namespace quenlo_tools::geotag::camm_parser
+}  // namespace quenlo_tools::video::camm_parser

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "quenlo_tools/capture_time.hpp"
 #include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/model/capture_time.hpp"
 #include "support/expect_error.hpp"
 
 namespace quenlo_tools {

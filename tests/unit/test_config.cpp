@@ -7,9 +7,9 @@
 #include <set>
 #include <thread>
 
-#include "quenlo_tools/config.hpp"
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/support/fs.hpp"
+#include "quenlo_tools/upload/config.hpp"
 #include "support/expect_error.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_dir.hpp"

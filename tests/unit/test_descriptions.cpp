@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
-#include "quenlo_tools/description_file.hpp"
-#include "quenlo_tools/descriptions.hpp"
-#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/model/description_file.hpp"
+#include "quenlo_tools/model/descriptions.hpp"
+#include "quenlo_tools/model/error_records.hpp"
 #include "support/expect_error.hpp"
 
 namespace quenlo_tools {

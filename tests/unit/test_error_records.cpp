@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/model/error_records.hpp"
 
 namespace quenlo_tools {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/exif_read.hpp"
+#include "quenlo_tools/exif/exif_read.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "support/captured_log.hpp"
 #include "support/exif_fixture.hpp"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/exif_read.hpp"
-#include "quenlo_tools/exif_write.hpp"
-#include "quenlo_tools/image_file.hpp"
+#include "quenlo_tools/exif/exif_read.hpp"
+#include "quenlo_tools/exif/exif_write.hpp"
+#include "quenlo_tools/exif/image_file.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "support/captured_log.hpp"

@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/ffmpeg.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "quenlo_tools/video/ffmpeg.hpp"
 #include "support/captured_log.hpp"
 #include "support/test_dir.hpp"
 #include "support/video_builder.hpp"
@@ -49,28 +49,28 @@ void expect_error(Fn&& fn, ErrorKind kind, const std::string& message) {
 
 TEST(FFmpegCommands, AreRunExactlyAsSpelledOut) {
   TestDir dir;
-  const ffmpeg::Programs fake{recorder(dir, "ffmpeg"), recorder(dir, "ffprobe", "{}")};
+  const video::ffmpeg::Programs fake{recorder(dir, "ffmpeg"), recorder(dir, "ffprobe", "{}")};
   const std::string video = (dir / "my trip" / "GX010001.MP4").string();
   const std::string out = (dir / "s").string();
 
-  ffmpeg::extract_frames(video, out, 2, fake);
+  video::ffmpeg::extract_frames(video, out, 2, fake);
   EXPECT_EQ(read_lines(dir / "ffmpeg.args"),
             (std::vector<std::string>{"-i", video, "-vf", "fps=1/2.0", "-hide_banner", "-qscale:v",
                                       "1", "-nostdin", "-loglevel", "error", "-nostats",
                                       "-progress", "pipe:1", out + "/GX010001_%06d.jpg"}));
 
-  ffmpeg::extract_stream(video, out + "/gpmd.bin", 3, fake);
+  video::ffmpeg::extract_stream(video, out + "/gpmd.bin", 3, fake);
   EXPECT_EQ(read_lines(dir / "ffmpeg.args"),
             (std::vector<std::string>{"-i", video, "-y", "-nostats", "-loglevel", "0",
                                       "-hide_banner", "-codec", "copy", "-map", "0:3", "-f",
                                       "rawvideo", out + "/gpmd.bin"}));
 
-  ffmpeg::probe_video_format_and_streams(video, fake);
+  video::ffmpeg::probe_video_format_and_streams(video, fake);
   EXPECT_EQ(read_lines(dir / "ffprobe.args"),
             (std::vector<std::string>{"-print_format", "json", "-loglevel", "quiet", "-show_format",
                                       "-show_streams", video}));
 
-  ffmpeg::probe_video_streams(video, fake);
+  video::ffmpeg::probe_video_streams(video, fake);
   EXPECT_EQ(read_lines(dir / "ffprobe.args"),
             (std::vector<std::string>{"-print_format", "json", "-loglevel", "quiet",
                                       "-show_streams", "-hide_banner", video}));
@@ -78,7 +78,7 @@ TEST(FFmpegCommands, AreRunExactlyAsSpelledOut) {
 
 TEST(FFmpegCommands, TheIntervalAndOutputPattern) {
   TestDir dir;
-  const ffmpeg::Programs fake{recorder(dir, "ffmpeg"), "ffprobe"};
+  const video::ffmpeg::Programs fake{recorder(dir, "ffmpeg"), "ffprobe"};
   struct Case {
     double interval;
     std::string video, sample_path, fps, pattern;
@@ -92,7 +92,7 @@ TEST(FFmpegCommands, TheIntervalAndOutputPattern) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.video + " " + c.sample_path);
-    ffmpeg::extract_frames(c.video, c.sample_path, c.interval, fake);
+    video::ffmpeg::extract_frames(c.video, c.sample_path, c.interval, fake);
     const auto args = read_lines(dir / "ffmpeg.args");
     ASSERT_EQ(args.size(), 14u);
     EXPECT_EQ(args[3], c.fps);
@@ -102,10 +102,10 @@ TEST(FFmpegCommands, TheIntervalAndOutputPattern) {
 
 TEST(FFmpegCommands, LogTheFullCommandLine) {
   TestDir dir;
-  const ffmpeg::Programs fake{recorder(dir, "ffmpeg"), recorder(dir, "ffprobe", "{}")};
+  const video::ffmpeg::Programs fake{recorder(dir, "ffmpeg"), recorder(dir, "ffprobe", "{}")};
   const CapturedLog captured;
-  ffmpeg::probe_video_streams("a b.mp4", fake);
-  ffmpeg::extract_frames("a b.mp4", "s", 2, fake);
+  video::ffmpeg::probe_video_streams("a b.mp4", fake);
+  video::ffmpeg::extract_frames("a b.mp4", "s", 2, fake);
   const std::string logged = captured.text();
   EXPECT_NE(logged.find(" - INFO    - Extracting video information: " + fake.ffprobe +
                         " -print_format json -loglevel quiet -show_streams -hide_banner a b.mp4\n"),
@@ -137,7 +137,7 @@ TEST(FFmpegProgress, ReadsTheOutputTimeFromPiecesOfTheReport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<double> seen;
-    ffmpeg::ProgressReader reader([&](double s) { seen.push_back(s); });
+    video::ffmpeg::ProgressReader reader([&](double s) { seen.push_back(s); });
     for (const std::string& piece : c.pieces) reader.feed(piece);
     EXPECT_EQ(seen, c.seconds);
   }
@@ -149,8 +149,8 @@ TEST(FFmpegProgress, TheRealFFmpegReportsItsProgress) {
   make_video(dir / "v.mp4", VideoRecipe().lasting(3));
   std::filesystem::create_directories(dir / "s");
   std::vector<double> seen;
-  ffmpeg::extract_frames((dir / "v.mp4").string(), (dir / "s").string(), 1, {},
-                         [&](double s) { seen.push_back(s); });
+  video::ffmpeg::extract_frames((dir / "v.mp4").string(), (dir / "s").string(), 1, {},
+                                [&](double s) { seen.push_back(s); });
   ASSERT_FALSE(seen.empty());
   EXPECT_NEAR(seen.back(), 3.0, 1.0);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
@@ -159,15 +159,16 @@ TEST(FFmpegProgress, TheRealFFmpegReportsItsProgress) {
 TEST(FFmpegFailures, CarryTheirTexts) {
   TestDir dir;
   const std::string missing = (dir / "bin" / "ffmpeg").string();
-  const ffmpeg::Programs not_there{missing, (dir / "bin" / "ffprobe").string()};
+  const video::ffmpeg::Programs not_there{missing, (dir / "bin" / "ffprobe").string()};
   expect_error(
-      [&] { ffmpeg::extract_frames("v.mp4", "s", 2, not_there); }, ErrorKind::FFmpegNotFoundError,
-      "The ffmpeg command \"" + missing + "\" is not found in your $PATH or $QUENLO_FFMPEG_PATH");
-  expect_error(
-      [&] { ffmpeg::extract_stream("v.mp4", "o.bin", 0, not_there); },
+      [&] { video::ffmpeg::extract_frames("v.mp4", "s", 2, not_there); },
       ErrorKind::FFmpegNotFoundError,
       "The ffmpeg command \"" + missing + "\" is not found in your $PATH or $QUENLO_FFMPEG_PATH");
-  expect_error([&] { ffmpeg::probe_video_streams("v.mp4", not_there); },
+  expect_error(
+      [&] { video::ffmpeg::extract_stream("v.mp4", "o.bin", 0, not_there); },
+      ErrorKind::FFmpegNotFoundError,
+      "The ffmpeg command \"" + missing + "\" is not found in your $PATH or $QUENLO_FFMPEG_PATH");
+  expect_error([&] { video::ffmpeg::probe_video_streams("v.mp4", not_there); },
                ErrorKind::FFmpegNotFoundError,
                "The ffprobe command \"" + not_there.ffprobe +
                    "\" is not found in your $PATH or $QUENLO_FFPROBE_PATH");
@@ -175,7 +176,7 @@ TEST(FFmpegFailures, CarryTheirTexts) {
   const std::string plain = dir.write("plain", "not a program").string();
   expect_error(
       [&] {
-        ffmpeg::extract_frames("v.mp4", "s", 2, {plain, plain});
+        video::ffmpeg::extract_frames("v.mp4", "s", 2, {plain, plain});
       },
       ErrorKind::FFmpegNotFoundError,
       "The ffmpeg command \"" + plain + "\" cannot be started: Permission denied");
@@ -183,7 +184,7 @@ TEST(FFmpegFailures, CarryTheirTexts) {
   const std::string failing = write_script(dir / "failing", "exit 1").string();
   expect_error(
       [&] {
-        ffmpeg::extract_frames("v.mp4", "s", 2, {failing, failing});
+        video::ffmpeg::extract_frames("v.mp4", "s", 2, {failing, failing});
       },
       ErrorKind::ProcessError,
       "Command '" + failing +
@@ -192,7 +193,7 @@ TEST(FFmpegFailures, CarryTheirTexts) {
           "returned non-zero exit status 1.");
   expect_error(
       [&] {
-        ffmpeg::probe_video_streams("v.mp4", {failing, failing});
+        video::ffmpeg::probe_video_streams("v.mp4", {failing, failing});
       },
       ErrorKind::ProcessError,
       "Command '" + failing +
@@ -241,14 +242,14 @@ TEST(FFmpegProbe, ReadsWhatFFprobePrints) {
     SCOPED_TRACE(c.name);
     const auto out = dir.write("out.txt", c.output);
     const std::string probe = write_script(dir / "ffprobe", "cat '" + out.string() + "'").string();
-    const ffmpeg::Programs fake{"ffmpeg", probe};
+    const video::ffmpeg::Programs fake{"ffmpeg", probe};
     if (!c.error.empty()) {
-      expect_error([&] { ffmpeg::probe_video_streams("v.mp4", fake); }, ErrorKind::ParseError,
-                   c.error);
+      expect_error([&] { video::ffmpeg::probe_video_streams("v.mp4", fake); },
+                   ErrorKind::ParseError, c.error);
       continue;
     }
     std::vector<int> indexes;
-    for (const Record& s : ffmpeg::probe_video_streams("v.mp4", fake)) {
+    for (const Record& s : video::ffmpeg::probe_video_streams("v.mp4", fake)) {
       indexes.push_back(s["index"].get<int>());
     }
     EXPECT_EQ(indexes, c.video_indexes);
@@ -259,22 +260,22 @@ TEST(FFmpegReal, ProbesSamplesAndCopiesARealVideo) {
   TestDir dir;
   const auto video = dir / "two views.mp4";
   make_video(video, VideoRecipe().lasting(5).with_streams(2, true));
-  const ffmpeg::Programs real;
+  const video::ffmpeg::Programs real;
 
-  const auto streams = ffmpeg::probe_video_streams(video.string(), real);
+  const auto streams = video::ffmpeg::probe_video_streams(video.string(), real);
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_EQ(streams[0]["index"], 0);
   EXPECT_EQ(streams[1]["index"], 1);
   EXPECT_EQ(streams[0]["duration"], "5.000000");
   EXPECT_EQ(streams[0]["tags"]["creation_time"], "2020-12-28T12:36:36.000000Z");
 
-  const Record probe = ffmpeg::probe_video_format_and_streams(video.string(), real);
+  const Record probe = video::ffmpeg::probe_video_format_and_streams(video.string(), real);
   EXPECT_NE(probe["format"]["format_name"].get<std::string>().find("mp4"), std::string::npos);
   EXPECT_EQ(probe["streams"].size(), 3u);
 
   const auto out = dir / "frames 100%";
   std::filesystem::create_directories(out);
-  ffmpeg::extract_frames(video.string(), out.string(), 2, real);
+  video::ffmpeg::extract_frames(video.string(), out.string(), 2, real);
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(out)) {
     names.push_back(entry.path().filename().string());
@@ -287,10 +288,10 @@ TEST(FFmpegReal, ProbesSamplesAndCopiesARealVideo) {
 
   // The audio stream copied out is its raw packets, and a second copy replaces the first.
   const auto dest = dir / "audio.bin";
-  ffmpeg::extract_stream(video.string(), dest.string(), 2, real);
+  video::ffmpeg::extract_stream(video.string(), dest.string(), 2, real);
   const auto size = std::filesystem::file_size(dest);
   EXPECT_GT(size, 0u);
-  ffmpeg::extract_stream(video.string(), dest.string(), 2, real);
+  video::ffmpeg::extract_stream(video.string(), dest.string(), 2, real);
   EXPECT_EQ(std::filesystem::file_size(dest), size);
 }
 
@@ -320,7 +321,7 @@ TEST(FrameIndex, ComesFromTheFrameFileName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.video) + " " + c.image);
-    EXPECT_EQ(ffmpeg::extract_idx_from_frame_filename(c.video, c.image), c.idx);
+    EXPECT_EQ(video::ffmpeg::extract_idx_from_frame_filename(c.video, c.image), c.idx);
   }
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/geo.hpp"
+#include "quenlo_tools/model/geo.hpp"
 
 namespace quenlo_tools::geo {
 namespace {

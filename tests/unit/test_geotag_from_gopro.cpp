@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "quenlo_tools/capture_time.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/geotag_from_gopro.hpp"
+#include "quenlo_tools/model/capture_time.hpp"
 #include "support/expect_error.hpp"
 #include "support/mp4_writer.hpp"
 #include "support/telemetry_writer.hpp"
@@ -19,7 +19,7 @@ namespace quenlo_tools::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace gpmf = geotag::gpmf;
+namespace gpmf = video::gpmf;
 using fixtures::write_script;
 using fixtures::telemetry::gopro_payload;
 using fixtures::telemetry::GpsFix;
@@ -235,7 +235,7 @@ TEST(GoProStream, FailuresEndTheReadingAndLeaveNoTemporaryFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stdfs::remove(dir / "ffmpeg.dest");
-    const ffmpeg::Programs fake{ffmpeg(c.gpmf, c.action), ffprobe(c.probe)};
+    const video::ffmpeg::Programs fake{ffmpeg(c.gpmf, c.action), ffprobe(c.probe)};
     const std::optional<std::string_view> message =
         c.message.empty() ? std::nullopt : std::optional<std::string_view>(c.message);
     EXPECT_TRUE(fails_with([&] { geotag::extract_and_parse_bin("v.mp4", fake); }, c.kind, message));

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "quenlo_tools/capture_time.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/geotag_from_gpx.hpp"
+#include "quenlo_tools/model/capture_time.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/progress.hpp"
 #include "support/captured_log.hpp"

@@ -2,9 +2,9 @@
 
 #include <pugixml.hpp>
 
-#include "quenlo_tools/geotag/utils.hpp"
+#include "quenlo_tools/video/utils.hpp"
 
-namespace quenlo_tools::geotag::utils {
+namespace quenlo_tools::video::utils {
 namespace {
 
 TEST(ConvertPointsToGpx, OneSegmentInInputOrder) {
@@ -41,4 +41,4 @@ TEST(ConvertPointsToGpx, OneSegmentInInputOrder) {
 }
 
 }  // namespace
-}  // namespace quenlo_tools::geotag::utils
+}  // namespace quenlo_tools::video::utils

@@ -3,12 +3,12 @@
 #include <bit>
 #include <chrono>
 
-#include "quenlo_tools/geotag/gpmf.hpp"
+#include "quenlo_tools/video/gpmf.hpp"
 #include "support/expect_error.hpp"
 #include "support/mp4_writer.hpp"
 #include "support/telemetry_writer.hpp"
 
-namespace quenlo_tools::geotag::gpmf {
+namespace quenlo_tools::video::gpmf {
 namespace {
 
 using namespace fixtures::telemetry;
@@ -342,4 +342,4 @@ TEST(Gpmf, EveryPrefixParsesOrFailsCleanly) {
 }
 
 }  // namespace
-}  // namespace quenlo_tools::geotag::gpmf
+}  // namespace quenlo_tools::video::gpmf

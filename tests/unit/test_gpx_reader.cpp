@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/geotag/gpx_reader.hpp"
+#include "quenlo_tools/tracks/gpx_reader.hpp"
 #include "support/captured_log.hpp"
 #include "support/expect_error.hpp"
 #include "support/test_dir.hpp"
 
-namespace quenlo_tools::geotag {
+namespace quenlo_tools::tracks {
 namespace {
 
 using testing::CapturedLog;
@@ -275,4 +275,4 @@ TEST(ParseGPX, ReadersOnTwoThreadsAtOnceReadTheirOwnDocuments) {
 }
 
 }  // namespace
-}  // namespace quenlo_tools::geotag
+}  // namespace quenlo_tools::tracks

@@ -16,7 +16,7 @@
 
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/http.hpp"
-#include "quenlo_tools/support/process.hpp"
+#include "quenlo_tools/support/interrupt.hpp"
 #include "support/captured_log.hpp"
 #include "support/expect_error.hpp"
 #include "support/scoped_env.hpp"

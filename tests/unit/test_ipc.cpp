@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "quenlo_tools/ipc.hpp"
+#include "quenlo_tools/upload/ipc.hpp"
 
 namespace quenlo_tools::ipc {
 namespace {

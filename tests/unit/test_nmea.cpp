@@ -4,11 +4,11 @@
 #include <string>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/geotag/nmea.hpp"
+#include "quenlo_tools/tracks/nmea.hpp"
 #include "support/expect_error.hpp"
 #include "support/telemetry_writer.hpp"
 
-namespace quenlo_tools::geotag::nmea {
+namespace quenlo_tools::tracks::nmea {
 namespace {
 
 using fixtures::telemetry::nmea;
@@ -193,4 +193,4 @@ TEST(Nmea, DecodeAgreesWithParse) {
 }
 
 }  // namespace
-}  // namespace quenlo_tools::geotag::nmea
+}  // namespace quenlo_tools::tracks::nmea

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/support/interrupt.hpp"
 #include "quenlo_tools/support/parallel.hpp"
-#include "quenlo_tools/support/process.hpp"
 
 namespace quenlo_tools::parallel {
 namespace {

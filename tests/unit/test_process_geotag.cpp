@@ -11,10 +11,10 @@
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/geotag_from_exif.hpp"
-#include "quenlo_tools/process_geotag_properties.hpp"
+#include "quenlo_tools/process/process_geotag_properties.hpp"
 #include "quenlo_tools/support/fs.hpp"
+#include "quenlo_tools/support/interrupt.hpp"
 #include "quenlo_tools/support/log.hpp"
-#include "quenlo_tools/support/process.hpp"
 #include "support/captured_log.hpp"
 #include "support/exif_fixture.hpp"
 #include "support/jpeg_builder.hpp"

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/process_import_meta_properties.hpp"
+#include "quenlo_tools/process/process_import_meta_properties.hpp"
 
 namespace quenlo_tools {
 namespace {

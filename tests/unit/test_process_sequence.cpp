@@ -8,11 +8,11 @@
 #include <regex>
 #include <set>
 
-#include "quenlo_tools/capture_time.hpp"
-#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/geo.hpp"
-#include "quenlo_tools/process_sequence_properties.hpp"
+#include "quenlo_tools/model/capture_time.hpp"
+#include "quenlo_tools/model/error_records.hpp"
+#include "quenlo_tools/model/geo.hpp"
+#include "quenlo_tools/process/process_sequence_properties.hpp"
 
 namespace quenlo_tools {
 namespace {

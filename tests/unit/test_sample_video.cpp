@@ -7,8 +7,8 @@
 
 #include "quenlo_tools/commands/command.hpp"
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/exif_read.hpp"
-#include "quenlo_tools/sample_video.hpp"
+#include "quenlo_tools/exif/exif_read.hpp"
+#include "quenlo_tools/process/sample_video.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "support/captured_log.hpp"
@@ -97,7 +97,7 @@ TEST(DurationAndCreationTime, ComeFromTheFirstVideoStream) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto out = dir.write("probe.json", R"({"streams": )" + c.streams + "}");
-    const ffmpeg::Programs fake{
+    const video::ffmpeg::Programs fake{
         "ffmpeg", fixtures::write_script(dir / "ffprobe", "cat '" + out.string() + "'").string()};
     if (c.error.empty()) {
       const auto [duration, creation] = extract_duration_and_creation_time(video, fake);
@@ -122,7 +122,7 @@ TEST(DurationAndCreationTime, WarnsWhenThereAreSeveralVideoStreams) {
   const auto out = dir.write("probe.json", R"({"streams": [
       {"codec_type": "video", "duration": "4", "tags": {"creation_time": "2020-12-28 01:02:03"}},
       {"codec_type": "video"}]})");
-  const ffmpeg::Programs fake{
+  const video::ffmpeg::Programs fake{
       "ffmpeg", fixtures::write_script(dir / "ffprobe", "cat '" + out.string() + "'").string()};
   const CapturedLog logged;
   extract_duration_and_creation_time("v.mp4", fake);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/schemas.hpp"
-#include "quenlo_tools/types.hpp"
+#include "quenlo_tools/model/schemas.hpp"
+#include "quenlo_tools/model/types.hpp"
 
 namespace quenlo_tools {
 namespace {

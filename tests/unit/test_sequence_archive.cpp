@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "quenlo_tools/descriptions.hpp"
-#include "quenlo_tools/exif_write.hpp"
-#include "quenlo_tools/sequence_archive.hpp"
+#include "quenlo_tools/exif/exif_write.hpp"
+#include "quenlo_tools/model/descriptions.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
+#include "quenlo_tools/support/digest.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/zip.hpp"
-#include "quenlo_tools/utils.hpp"
+#include "quenlo_tools/upload/sequence_archive.hpp"
 #include "support/expect_error.hpp"
 #include "support/jpeg_builder.hpp"
 #include "support/test_dir.hpp"

@@ -6,12 +6,12 @@
 #include <tuple>
 #include <vector>
 
-#include "quenlo_tools/geotag/simple_mp4_parser.hpp"
+#include "quenlo_tools/video/simple_mp4_parser.hpp"
 #include "support/expect_error.hpp"
 #include "support/mp4_writer.hpp"
 #include "support/test_dir.hpp"
 
-namespace quenlo_tools::geotag::simple_mp4_parser {
+namespace quenlo_tools::video::simple_mp4_parser {
 namespace {
 
 using namespace fixtures::mp4;
@@ -528,4 +528,4 @@ TEST(ToDatetime, SecondsSince1904) {
 }
 
 }  // namespace
-}  // namespace quenlo_tools::geotag::simple_mp4_parser
+}  // namespace quenlo_tools::video::simple_mp4_parser

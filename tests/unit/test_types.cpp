@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "quenlo_tools/types.hpp"
+#include "quenlo_tools/model/types.hpp"
 
 namespace quenlo_tools {
 namespace {

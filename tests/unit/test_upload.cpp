@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "quenlo_tools/support/fs.hpp"
-#include "quenlo_tools/upload.hpp"
+#include "quenlo_tools/upload/upload.hpp"
 #include "support/expect_error.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_dir.hpp"

@@ -7,7 +7,7 @@
 
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/fs.hpp"
-#include "quenlo_tools/upload_api_v4.hpp"
+#include "quenlo_tools/upload/upload_api_v4.hpp"
 #include "support/expect_error.hpp"
 #include "support/fake_service_process.hpp"
 #include "support/test_dir.hpp"

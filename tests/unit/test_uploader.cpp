@@ -12,16 +12,16 @@
 #include <set>
 #include <thread>
 
-#include "quenlo_tools/descriptions.hpp"
-#include "quenlo_tools/exif_write.hpp"
-#include "quenlo_tools/sequence_archive.hpp"
+#include "quenlo_tools/exif/exif_write.hpp"
+#include "quenlo_tools/model/descriptions.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
+#include "quenlo_tools/support/digest.hpp"
 #include "quenlo_tools/support/fs.hpp"
-#include "quenlo_tools/support/process.hpp"
+#include "quenlo_tools/support/interrupt.hpp"
 #include "quenlo_tools/support/zip.hpp"
-#include "quenlo_tools/upload_api_v4.hpp"
-#include "quenlo_tools/uploader.hpp"
-#include "quenlo_tools/utils.hpp"
+#include "quenlo_tools/upload/sequence_archive.hpp"
+#include "quenlo_tools/upload/upload_api_v4.hpp"
+#include "quenlo_tools/upload/uploader.hpp"
 #include "support/captured_log.hpp"
 #include "support/expect_error.hpp"
 #include "support/fake_service_process.hpp"

@@ -5,8 +5,7 @@
 #include <sstream>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/support/byte_source.hpp"
-#include "quenlo_tools/utils.hpp"
+#include "quenlo_tools/model/utils.hpp"
 #include "support/test_dir.hpp"
 
 namespace quenlo_tools::utils {
@@ -24,18 +23,6 @@ TEST(Utils, ExtensionsDecideImagesAndVideos) {
   EXPECT_TRUE(is_video_file("clip.MP4"));
   EXPECT_TRUE(is_video_file("a.tavi"));
   EXPECT_FALSE(is_video_file("a.mp4.part"));
-}
-
-TEST(Utils, PathHelpers) {
-  EXPECT_EQ(path_splitext("a.b.mp4"),
-            (std::pair<std::string_view, std::string_view>{"a.b", ".mp4"}));
-  EXPECT_EQ(path_splitext("dir.x/name").second, "");
-  EXPECT_EQ(path_splitext("..x").second, "");
-  EXPECT_EQ(path_join("dir/", "a"), "dir/a");
-  EXPECT_EQ(path_join("dir", "a"), "dir/a");
-  EXPECT_EQ(path_dirname("a//b"), "a");
-  EXPECT_EQ(path_dirname("/b"), "/");
-  EXPECT_EQ(path_dirname("b"), "");
 }
 
 class Tree : public ::testing::Test {
@@ -102,24 +89,6 @@ TEST_F(Tree, FilterVideoSamplesWithADirectoryOfVideos) {
             (Paths{"A.mp4/A_000001.jpg", "B.mov/B_000001.jpg"}));
   EXPECT_EQ(filter_video_samples(images, root() + "/v", /*skip_subfolders=*/true),
             (Paths{"A.mp4/A_000001.jpg"}));
-}
-
-TEST_F(Tree, Md5OfStreamsBytesAndFiles) {
-  EXPECT_EQ(md5sum_bytes(""), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(md5sum_bytes("abc"), "900150983cd24fb0d6963f7d28e17f72");
-  io::MemorySource stream("xxabc");
-  stream.seek(2);
-  EXPECT_EQ(md5sum_fp(stream), "900150983cd24fb0d6963f7d28e17f72");
-  // Left at its end: a second digest is of zero bytes.
-  EXPECT_EQ(md5sum_fp(stream), "d41d8cd98f00b204e9800998ecf8427e");
-  // Beyond a read block: 32 MiB and a little more of a pattern.
-  std::string big(MD5_READ_SIZE + 3, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
-  io::MemorySource big_source(big);
-  EXPECT_EQ(md5sum_fp(big_source), md5sum_bytes(big));
-  dir.write("f.bin", "abc");
-  EXPECT_EQ(file_md5sum((dir / "f.bin").string()), "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_THROW(file_md5sum((dir / "missing").string()), QuenloError);
 }
 
 }  // namespace

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "quenlo_tools/capture_time.hpp"
-#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/geotag_from_blackvue.hpp"
 #include "quenlo_tools/geotag/geotag_from_camm.hpp"
 #include "quenlo_tools/geotag/geotag_from_gopro.hpp"
+#include "quenlo_tools/model/capture_time.hpp"
+#include "quenlo_tools/model/error_records.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "support/captured_log.hpp"
 #include "support/exif_fixture.hpp"
@@ -252,7 +252,7 @@ TEST(GoProSource, OnlyVideosWithFramesAreProbedAndFramesLieOnTheTrack) {
   write_video(dir, "GX01.MP4", {fixtures::gopro_track(DRIVE, 5)});
   write_video(dir, "GX02.MP4", {fixtures::gopro_track(DRIVE, 5)});
   // ffprobe notes every file it is asked about.
-  const ffmpeg::Programs programs{
+  const video::ffmpeg::Programs programs{
       "ffmpeg", fixtures::write_script(dir / "ffprobe",
                                        "for a; do f=$a; done\necho \"$f\" >> \"$0.log\"\n"
                                        "exec ffprobe \"$@\"")

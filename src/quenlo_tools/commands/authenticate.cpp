@@ -1,5 +1,5 @@
 // `authenticate`: signs a user in and stores the account for later uploads.
-#include "quenlo_tools/authenticate.hpp"
+#include "quenlo_tools/upload/authenticate.hpp"
 
 #include "quenlo_tools/commands/args.hpp"
 #include "quenlo_tools/commands/command.hpp"

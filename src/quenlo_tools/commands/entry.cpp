@@ -9,13 +9,13 @@
 
 #include "quenlo_tools/commands/command.hpp"
 #include "quenlo_tools/constants.hpp"
-#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/ipc.hpp"
+#include "quenlo_tools/model/error_records.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/progress.hpp"
 #include "quenlo_tools/support/text.hpp"
+#include "quenlo_tools/upload/ipc.hpp"
 
 namespace quenlo_tools::commands {
 namespace {

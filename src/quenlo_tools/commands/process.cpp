@@ -1,16 +1,15 @@
 // `process`: turns a directory of images into an image description file by
 // running the geotag, metadata, sequence and finalize stages in turn. The
 // composite commands declare these options and call this `run` too.
-#include "quenlo_tools/support/process.hpp"
-
 #include <string>
 
 #include "quenlo_tools/commands/args.hpp"
 #include "quenlo_tools/commands/command.hpp"
 #include "quenlo_tools/constants.hpp"
-#include "quenlo_tools/process_geotag_properties.hpp"
-#include "quenlo_tools/process_import_meta_properties.hpp"
-#include "quenlo_tools/process_sequence_properties.hpp"
+#include "quenlo_tools/process/process_geotag_properties.hpp"
+#include "quenlo_tools/process/process_import_meta_properties.hpp"
+#include "quenlo_tools/process/process_sequence_properties.hpp"
+#include "quenlo_tools/support/interrupt.hpp"
 #include "quenlo_tools/support/text.hpp"
 
 namespace quenlo_tools::commands {

@@ -1,6 +1,6 @@
 // The sample_video command: samples videos into time-stamped frames. The video
 // commands chain it before process (and upload) on the same argument map.
-#include "quenlo_tools/sample_video.hpp"
+#include "quenlo_tools/process/sample_video.hpp"
 
 #include "quenlo_tools/commands/command.hpp"
 #include "quenlo_tools/constants.hpp"

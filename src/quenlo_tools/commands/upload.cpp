@@ -8,7 +8,7 @@
 
 #include "quenlo_tools/commands/args.hpp"
 #include "quenlo_tools/constants.hpp"
-#include "quenlo_tools/upload.hpp"
+#include "quenlo_tools/upload/upload.hpp"
 
 namespace quenlo_tools::commands::upload {
 namespace {

@@ -2,7 +2,7 @@
 // more paths.
 #include "quenlo_tools/commands/command.hpp"
 #include "quenlo_tools/commands/upload.hpp"
-#include "quenlo_tools/upload.hpp"
+#include "quenlo_tools/upload/upload.hpp"
 
 namespace quenlo_tools::commands {
 namespace {

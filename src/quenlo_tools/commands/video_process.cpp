@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "quenlo_tools/commands/command.hpp"
-#include "quenlo_tools/process_geotag_properties.hpp"
+#include "quenlo_tools/process/process_geotag_properties.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/text.hpp"
 

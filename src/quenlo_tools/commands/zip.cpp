@@ -2,7 +2,7 @@
 // as the upload would send it, without signing in or sending anything.
 #include "quenlo_tools/commands/args.hpp"
 #include "quenlo_tools/commands/command.hpp"
-#include "quenlo_tools/upload.hpp"
+#include "quenlo_tools/upload/upload.hpp"
 
 namespace quenlo_tools::commands {
 namespace {

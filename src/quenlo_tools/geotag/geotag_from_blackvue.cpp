@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/geotag/blackvue_utils.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "quenlo_tools/video/blackvue_utils.hpp"
 
 namespace quenlo_tools::geotag {
 namespace {
@@ -34,7 +34,7 @@ GeotagFromBlackVue::GeotagFromBlackVue(std::string image_dir, const std::string&
 
 std::vector<GPXPoint> GeotagFromBlackVue::read_points(const std::string& video) {
   try {
-    return blackvue_utils::parse_gps_points(video);
+    return video::blackvue_utils::parse_gps_points(video);
   } catch (const QuenloError& e) {
     if (!is_parse_failure(e)) throw;
     invalid_video(video, e);
@@ -43,7 +43,7 @@ std::vector<GPXPoint> GeotagFromBlackVue::read_points(const std::string& video) 
 
 void GeotagFromBlackVue::before_interpolation(const std::string& video) {
   try {
-    m_model = blackvue_utils::find_camera_model(video);
+    m_model = video::blackvue_utils::find_camera_model(video);
   } catch (const QuenloError& e) {
     if (!is_parse_failure(e)) throw;
     invalid_video(video, e);

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "quenlo_tools/geotag/camm_parser.hpp"
 #include "quenlo_tools/support/datetime.hpp"
+#include "quenlo_tools/video/camm_parser.hpp"
 
 namespace quenlo_tools::geotag {
 
@@ -13,10 +13,10 @@ GeotagFromCAMM::GeotagFromCAMM(std::string image_dir, const std::string& source_
                   {false, true, offset_time}) {}
 
 std::vector<GPXPoint> GeotagFromCAMM::read_points(const std::string& video) {
-  const std::vector<camm_parser::DeltaPoint> deltas = camm_parser::parse_gpx(video);
+  const std::vector<video::camm_parser::DeltaPoint> deltas = video::camm_parser::parse_gpx(video);
   std::vector<GPXPoint> points;
   points.reserve(deltas.size());
-  for (const camm_parser::DeltaPoint& p : deltas) {
+  for (const video::camm_parser::DeltaPoint& p : deltas) {
     points.push_back(GPXPoint{DateTime{} + seconds_to_micros(p.delta), p.lat, p.lon, p.alt});
   }
   return points;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quenlo_tools/geotag/video_source.hpp"
-#include "quenlo_tools/types.hpp"
+#include "quenlo_tools/model/types.hpp"
 
 namespace quenlo_tools::geotag {
 

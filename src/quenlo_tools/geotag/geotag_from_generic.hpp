@@ -7,7 +7,7 @@
 // empty track, a stationary video) becomes an error record for every image
 // concerned. Validation against the description schema is the caller's job.
 
-#include "quenlo_tools/types.hpp"
+#include "quenlo_tools/model/types.hpp"
 
 namespace quenlo_tools::geotag {
 

@@ -52,7 +52,7 @@ std::optional<std::int64_t> gpmd_stream_index(const Record& probe) {
 
 GeotagFromGoPro::GeotagFromGoPro(std::string image_dir, const std::string& source_path,
                                  bool use_gpx_start_time, double offset_time,
-                                 ffmpeg::Programs programs)
+                                 video::ffmpeg::Programs programs)
     : VideoSource({"GoPro", "Stationary GoPro video"}, std::move(image_dir), source_path,
                   {use_gpx_start_time, false, offset_time}),
       m_programs(std::move(programs)) {}
@@ -61,9 +61,9 @@ std::vector<GPXPoint> GeotagFromGoPro::read_points(const std::string& video) {
   return get_points_from_gpmf(video, m_programs);
 }
 
-std::vector<gpmf::GPSRecord> extract_and_parse_bin(const std::string& path,
-                                                   const ffmpeg::Programs& programs) {
-  const Record probe = ffmpeg::probe_video_format_and_streams(path, programs);
+std::vector<video::gpmf::GPSRecord> extract_and_parse_bin(const std::string& path,
+                                                          const video::ffmpeg::Programs& programs) {
+  const Record probe = video::ffmpeg::probe_video_format_and_streams(path, programs);
   if (!is_mp4(probe)) throw QuenloError(ErrorKind::OSError, "File must be an mp4");
   const auto stream_id = gpmd_stream_index(probe);
   if (!stream_id) {
@@ -73,18 +73,18 @@ std::vector<gpmf::GPSRecord> extract_and_parse_bin(const std::string& path,
   // Removed by its destructor on every path, an interruption included.
   const fs::TempFile stream_file(".gpmd");
   LOG.debug("Extracting GoPro stream {} to {}", *stream_id, stream_file.path().string());
-  ffmpeg::extract_stream(path, stream_file.path().string(), *stream_id, programs);
+  video::ffmpeg::extract_stream(path, stream_file.path().string(), *stream_id, programs);
   LOG.debug("Parsing GoPro GPMF {}", stream_file.path().string());
-  return gpmf::parse_bin(stream_file.path().string());
+  return video::gpmf::parse_bin(stream_file.path().string());
 }
 
-GoProTrack track_from_gps_records(std::vector<gpmf::GPSRecord> records) {
+GoProTrack track_from_gps_records(std::vector<video::gpmf::GPSRecord> records) {
   GoProTrack track;
-  const auto has_gps5 = [](const gpmf::GPSRecord& r) { return !r.gps.empty(); };
+  const auto has_gps5 = [](const video::gpmf::GPSRecord& r) { return !r.gps.empty(); };
   if (std::none_of(records.begin(), records.end(), has_gps5)) {
     track.stream = GPSStream::gps9;
-    for (const gpmf::GPSRecord& record : records) {
-      for (const gpmf::GPSPoint& p : record.gps9) {
+    for (const video::gpmf::GPSRecord& record : records) {
+      for (const video::gpmf::GPSPoint& p : record.gps9) {
         if (p.fix == 0u) {
           ++track.without_fix;
         } else {
@@ -96,9 +96,9 @@ GoProTrack track_from_gps_records(std::vector<gpmf::GPSRecord> records) {
     return track;
   }
 
-  std::erase_if(records, [&](const gpmf::GPSRecord& r) { return !has_gps5(r); });
+  std::erase_if(records, [&](const video::gpmf::GPSRecord& r) { return !has_gps5(r); });
   for (std::size_t i = 0; i < records.size(); ++i) {
-    gpmf::GPSRecord& record = records[i];
+    video::gpmf::GPSRecord& record = records[i];
     // The last record has no successor to end its span: it lasts one second.
     std::optional<DateTime> until = record.time;
     if (until) *until += std::chrono::seconds(1);
@@ -111,8 +111,8 @@ GoProTrack track_from_gps_records(std::vector<gpmf::GPSRecord> records) {
       track.without_fix += record.gps.size();
       continue;
     }
-    gpmf::interpolate_times(record, *until);
-    for (const gpmf::GPSPoint& p : record.gps) {
+    video::gpmf::interpolate_times(record, *until);
+    for (const video::gpmf::GPSPoint& p : record.gps) {
       track.points.push_back(GPXPoint{*p.time, p.lat, p.lon, p.alt});
     }
   }
@@ -120,7 +120,7 @@ GoProTrack track_from_gps_records(std::vector<gpmf::GPSRecord> records) {
 }
 
 std::vector<GPXPoint> get_points_from_gpmf(const std::string& path,
-                                           const ffmpeg::Programs& programs) {
+                                           const video::ffmpeg::Programs& programs) {
   GoProTrack track = track_from_gps_records(extract_and_parse_bin(path, programs));
   if (track.without_fix > 0) {
     LOG.warning("Dropped {} of {} GPS points of video {} taken without a fix ({})",

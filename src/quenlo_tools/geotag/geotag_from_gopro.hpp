@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "quenlo_tools/ffmpeg.hpp"
-#include "quenlo_tools/geotag/gpmf.hpp"
 #include "quenlo_tools/geotag/video_source.hpp"
-#include "quenlo_tools/types.hpp"
+#include "quenlo_tools/model/types.hpp"
+#include "quenlo_tools/video/ffmpeg.hpp"
+#include "quenlo_tools/video/gpmf.hpp"
 
 namespace quenlo_tools::geotag {
 
@@ -23,13 +23,13 @@ class GeotagFromGoPro : public VideoSource {
   // included) are read. The two alignment settings go to the interpolation.
   GeotagFromGoPro(std::string image_dir, const std::string& source_path,
                   bool use_gpx_start_time = false, double offset_time = 0.0,
-                  ffmpeg::Programs programs = ffmpeg::programs_from_environment());
+                  video::ffmpeg::Programs programs = video::ffmpeg::programs_from_environment());
 
  protected:
   std::vector<GPXPoint> read_points(const std::string& video) override;
 
  private:
-  ffmpeg::Programs m_programs;
+  video::ffmpeg::Programs m_programs;
 };
 
 // The GPS records of the video's last "gpmd" stream, copied out by FFmpeg into
@@ -38,9 +38,9 @@ class GeotagFromGoPro : public VideoSource {
 // "No GoPro metadata track found - was GPS turned on?", the FFmpeg driver's
 // failures (FFmpegNotFoundError, ProcessError, Interrupted) and the GPMF
 // reader's.
-std::vector<gpmf::GPSRecord> extract_and_parse_bin(
+std::vector<video::gpmf::GPSRecord> extract_and_parse_bin(
     const std::string& path,
-    const ffmpeg::Programs& programs = ffmpeg::programs_from_environment());
+    const video::ffmpeg::Programs& programs = video::ffmpeg::programs_from_environment());
 
 // Which of the camera's position streams a track comes from.
 enum class GPSStream { gps5, gps9 };
@@ -59,13 +59,13 @@ struct GoProTrack {
 // GPSF is 0, and GPS9 samples whose fix is 0; a receiver without a fix goes on
 // writing a stale or drifting position. Throws QuenloError(ValueError) for a
 // GPS5 record without GPSU time.
-GoProTrack track_from_gps_records(std::vector<gpmf::GPSRecord> records);
+GoProTrack track_from_gps_records(std::vector<video::gpmf::GPSRecord> records);
 
 // The track points of the video, as track_from_gps_records gives them; logs a
 // warning with the count of points left out without a fix. Throws like
 // extract_and_parse_bin and track_from_gps_records.
 std::vector<GPXPoint> get_points_from_gpmf(
     const std::string& path,
-    const ffmpeg::Programs& programs = ffmpeg::programs_from_environment());
+    const video::ffmpeg::Programs& programs = video::ffmpeg::programs_from_environment());
 
 }  // namespace quenlo_tools::geotag

@@ -10,16 +10,16 @@
 #include <stdexcept>
 #include <utility>
 
-#include "quenlo_tools/capture_time.hpp"
-#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/exif_read.hpp"
-#include "quenlo_tools/geo.hpp"
+#include "quenlo_tools/exif/exif_read.hpp"
+#include "quenlo_tools/model/capture_time.hpp"
+#include "quenlo_tools/model/error_records.hpp"
+#include "quenlo_tools/model/geo.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/parallel.hpp"
+#include "quenlo_tools/support/paths.hpp"
 #include "quenlo_tools/support/progress.hpp"
 #include "quenlo_tools/support/text.hpp"
-#include "quenlo_tools/utils.hpp"
 
 namespace quenlo_tools::geotag {
 namespace {

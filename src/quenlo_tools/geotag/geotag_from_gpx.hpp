@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "quenlo_tools/geotag/geotag_from_generic.hpp"
+#include "quenlo_tools/model/types.hpp"
 #include "quenlo_tools/support/datetime.hpp"
 #include "quenlo_tools/support/parallel.hpp"
-#include "quenlo_tools/types.hpp"
 
 namespace quenlo_tools::progress {
 class ProgressBar;

@@ -8,15 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/exif_read.hpp"
+#include "quenlo_tools/exif/exif_read.hpp"
 #include "quenlo_tools/geotag/geotag_from_gpx.hpp"
-#include "quenlo_tools/geotag/gpx_reader.hpp"
-#include "quenlo_tools/geotag/nmea.hpp"
+#include "quenlo_tools/model/error_records.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/progress.hpp"
+#include "quenlo_tools/tracks/gpx_reader.hpp"
+#include "quenlo_tools/tracks/nmea.hpp"
 
 namespace quenlo_tools::geotag {
 namespace {
@@ -32,12 +32,12 @@ Record describe_details(Record desc, const ExifPrefetch::Read& details) {
 }
 
 // A file that is not GPX may be the other kind of track a logger writes.
-GPXTrack read_track(const std::string& source_path) {
+tracks::GPXTrack read_track(const std::string& source_path) {
   try {
-    return read_gpx_track(source_path);
+    return tracks::read_gpx_track(source_path);
   } catch (const QuenloError& e) {
     if (e.kind() != ErrorKind::ParseError ||
-        !nmea::looks_like_nmea(io::FileSource(source_path).read_up_to(4096))) {
+        !tracks::nmea::looks_like_nmea(io::FileSource(source_path).read_up_to(4096))) {
       throw;
     }
     throw QuenloError(e).with_hint(source_path +
@@ -75,7 +75,7 @@ GeotagFromGPXFile::GeotagFromGPXFile(std::string image_dir, std::vector<std::str
                                      const std::string& source_path, InterpolationOptions options) {
   // The photos are read while the track is.
   auto exif = std::make_unique<ExifPrefetch>(image_dir, images);
-  GPXTrack track = read_track(source_path);
+  tracks::GPXTrack track = read_track(source_path);
   if (track.starts.size() > 1) {
     LOG.warning(
         "Found {} tracks in the GPX file {}. Will merge points in all the tracks as a single "

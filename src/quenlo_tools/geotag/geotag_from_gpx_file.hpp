@@ -10,7 +10,7 @@
 
 #include "quenlo_tools/geotag/geotag_from_generic.hpp"
 #include "quenlo_tools/geotag/geotag_from_gpx.hpp"
-#include "quenlo_tools/types.hpp"
+#include "quenlo_tools/model/types.hpp"
 
 namespace quenlo_tools::geotag {
 

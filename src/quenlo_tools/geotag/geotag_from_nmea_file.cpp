@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/geotag/gpx_reader.hpp"
-#include "quenlo_tools/geotag/nmea.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/memory.hpp"
 #include "quenlo_tools/support/parallel.hpp"
+#include "quenlo_tools/tracks/gpx_reader.hpp"
+#include "quenlo_tools/tracks/nmea.hpp"
 
 namespace quenlo_tools::geotag {
 namespace {
@@ -77,7 +77,7 @@ std::string_view sentence_at(std::string_view line, std::size_t at) {
 
 // The date of the RMC sentence in `line`, if the line holds one with a date.
 std::optional<DateTime> rmc_date(std::string_view line, std::size_t at) {
-  const nmea::Decoded sentence = nmea::decode(sentence_at(line, at));
+  const tracks::nmea::Decoded sentence = tracks::nmea::decode(sentence_at(line, at));
   if (!sentence.rmc) return std::nullopt;
   return sentence.rmc->date;
 }
@@ -147,9 +147,9 @@ void read_block(std::string_view block, BlockFixes& out) {
         if (const auto d = rmc_date(line, marks.rmc)) date = d;
       }
       if (marks.gga == std::string_view::npos) continue;
-      const nmea::Decoded sentence = nmea::decode(line.substr(marks.gga));
+      const tracks::nmea::Decoded sentence = tracks::nmea::decode(line.substr(marks.gga));
       if (!sentence.gga) continue;
-      const nmea::GGA& gga = *sentence.gga;
+      const tracks::nmea::GGA& gga = *sentence.gga;
       // Without a time or a position a fix cannot be placed on the track.
       if (!gga.time || !gga.latitude || !gga.longitude) continue;
       out.fixes.push_back(Fix{*gga.time, *gga.latitude, *gga.longitude, gga.altitude, date});
@@ -255,7 +255,7 @@ std::vector<GPXPoint> read_log(io::ByteSource& log, std::string_view name,
 // given for a log is worth a word.
 std::vector<GPXPoint> read_source_log(const std::string& source_path) {
   std::vector<GPXPoint> points = get_lat_lon_time_from_nmea(source_path);
-  if (points.empty() && looks_like_gpx(io::FileSource(source_path).read_up_to(4096))) {
+  if (points.empty() && tracks::looks_like_gpx(io::FileSource(source_path).read_up_to(4096))) {
     LOG.warning(
         "The NMEA file {} holds no $GPGGA fixes and looks like a GPX file: read it with "
         "--geotag_source gpx",

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "quenlo_tools/geotag/geotag_from_gpx.hpp"
-#include "quenlo_tools/types.hpp"
+#include "quenlo_tools/model/types.hpp"
 
 namespace quenlo_tools::geotag {
 

@@ -5,14 +5,15 @@
 #include <filesystem>
 #include <utility>
 
-#include "quenlo_tools/error_records.hpp"
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/geo.hpp"
-#include "quenlo_tools/geotag/blackvue_utils.hpp"
 #include "quenlo_tools/geotag/geotag_from_gpx.hpp"
+#include "quenlo_tools/model/error_records.hpp"
+#include "quenlo_tools/model/geo.hpp"
+#include "quenlo_tools/model/utils.hpp"
 #include "quenlo_tools/support/log.hpp"
+#include "quenlo_tools/support/paths.hpp"
 #include "quenlo_tools/support/progress.hpp"
-#include "quenlo_tools/utils.hpp"
+#include "quenlo_tools/video/blackvue_utils.hpp"
 
 namespace quenlo_tools::geotag {
 namespace {
@@ -37,7 +38,7 @@ bool is_stationary(const std::vector<GPXPoint>& points) {
   std::vector<geo::LatLon> latlons;
   latlons.reserve(points.size());
   for (const GPXPoint& p : points) latlons.emplace_back(p.lat, p.lon);
-  return blackvue_utils::is_video_stationary(geo::get_max_distance_from_start(latlons));
+  return video::blackvue_utils::is_video_stationary(geo::get_max_distance_from_start(latlons));
 }
 
 VideoSource::VideoSource(Kind kind, std::string image_dir, const std::string& source_path,

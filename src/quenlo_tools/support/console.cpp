@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "quenlo_tools/support/fs.hpp"
-#include "quenlo_tools/support/process.hpp"
+#include "quenlo_tools/support/interrupt.hpp"
 
 namespace quenlo_tools::console {
 namespace {

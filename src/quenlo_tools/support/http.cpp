@@ -10,9 +10,9 @@
 
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/datetime.hpp"
+#include "quenlo_tools/support/interrupt.hpp"
 #include "quenlo_tools/support/json_reader.hpp"
 #include "quenlo_tools/support/log.hpp"
-#include "quenlo_tools/support/process.hpp"
 #include "quenlo_tools/support/text.hpp"
 
 namespace quenlo_tools::http {

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "quenlo_tools/support/process.hpp"
+#include "quenlo_tools/support/interrupt.hpp"
 
 namespace quenlo_tools::parallel {
 

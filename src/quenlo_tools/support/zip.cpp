@@ -19,7 +19,7 @@
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/endian.hpp"
 #include "quenlo_tools/support/fs.hpp"
-#include "quenlo_tools/support/process.hpp"
+#include "quenlo_tools/support/interrupt.hpp"
 
 namespace quenlo_tools::zip {
 namespace {

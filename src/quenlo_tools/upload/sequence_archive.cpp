@@ -1,0 +1,92 @@
+#include "quenlo_tools/upload/sequence_archive.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
+#include "quenlo_tools/exif/exif_write.hpp"
+#include "quenlo_tools/model/capture_time.hpp"
+#include "quenlo_tools/model/descriptions.hpp"
+#include "quenlo_tools/support/byte_source.hpp"
+#include "quenlo_tools/support/digest.hpp"
+#include "quenlo_tools/support/interrupt.hpp"
+#include "quenlo_tools/support/paths.hpp"
+#include "quenlo_tools/support/text.hpp"
+
+namespace quenlo_tools::sequence_archive {
+
+std::string upload_md5sum(const std::vector<std::string>& entry_names) {
+  std::string joined;
+  for (const std::string& name : entry_names) {
+    joined += utils::path_splitext(utils::path_basename(name)).first;
+  }
+  return utils::md5sum_bytes(joined);
+}
+
+struct SequenceArchive::Entries {
+  std::vector<std::string> names;
+  std::vector<zip::Entry> entries;
+};
+
+namespace {
+
+struct Photo {
+  DateTime time;
+  std::string filename;
+  const Record* desc;
+};
+
+// By capture time, then by path: the order of the entries, which the upload
+// hash follows.
+std::vector<Photo> in_archive_order(const Records& sequence) {
+  std::vector<Photo> photos;
+  photos.reserve(sequence.size());
+  for (const Record& desc : sequence) {
+    photos.push_back({capture_time_to_datetime(desc.at("QNLCaptureTime").get<std::string>()),
+                      desc.at("filename").get<std::string>(), &desc});
+  }
+  std::stable_sort(photos.begin(), photos.end(), [](const Photo& a, const Photo& b) {
+    return std::tie(a.time, a.filename) < std::tie(b.time, b.filename);
+  });
+  return photos;
+}
+
+}  // namespace
+
+SequenceArchive::Entries SequenceArchive::entries_of(const Records& sequence) {
+  const process::InterruptScope interrupts;
+  Entries out;
+  for (const Photo& photo : in_archive_order(sequence)) {
+    process::throw_if_interrupted();
+    out.names.push_back(utils::file_md5sum(photo.filename) +
+                        text::to_lower(utils::path_splitext(photo.filename).second));
+    // Each entry holds what it needs: readers of the archive may outlive
+    // the descriptions and run on other threads.
+    out.entries.push_back({out.names.back(),
+                           [filename = photo.filename, exif = desc_file_to_exif(*photo.desc)] {
+                             ExifEdit edit(filename);
+                             edit.add_image_description(exif);
+                             return edit.dump_image_bytes();
+                           },
+                           {},
+                           photo.filename});
+  }
+  return out;
+}
+
+SequenceArchive::SequenceArchive(const Records& sequence) : SequenceArchive(entries_of(sequence)) {}
+
+SequenceArchive::SequenceArchive(Entries entries)
+    : m_names(std::move(entries.names)),
+      m_md5sum(sequence_archive::upload_md5sum(m_names)),
+      m_plan(std::move(entries.entries)) {}
+
+std::unique_ptr<io::ByteSource> SequenceArchive::open() const {
+  return m_plan.open();
+}
+
+void SequenceArchive::write(const std::filesystem::path& target, std::string_view work_name) const {
+  m_plan.write(target, work_name);
+}
+
+}  // namespace quenlo_tools::sequence_archive
