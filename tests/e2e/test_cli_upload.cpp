@@ -512,13 +512,13 @@ TEST(CliUpload, SeveralInFlightSendAndRecordWhatOneAtATimeDoes) {
     return std::find_if(lines.begin(), lines.end(),
                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   };
-  for (const SequenceSpec& spec : SIX_SEQUENCES) {
-    SCOPED_TRACE(spec.uuid);
-    const auto [key, bytes] = expected_archive(s, descs, spec.uuid);
+  for (const SequenceSpec& sequence : SIX_SEQUENCES) {
+    SCOPED_TRACE(sequence.uuid);
+    const auto [key, bytes] = expected_archive(s, descs, sequence.uuid);
     EXPECT_TRUE(held(s, key) == bytes) << "the stand-in holds other bytes";
     // Each upload's own events keep their order, whatever the others do.
-    const auto start = line_starting("INFO    - Uploading sequence " + spec.uuid + " (");
-    const auto end = line_starting("INFO    - Uploaded sequence " + spec.uuid + " (");
+    const auto start = line_starting("INFO    - Uploading sequence " + sequence.uuid + " (");
+    const auto end = line_starting("INFO    - Uploaded sequence " + sequence.uuid + " (");
     ASSERT_NE(start, lines.end()) << r.err;
     ASSERT_NE(end, lines.end()) << r.err;
     EXPECT_LT(start, end);
@@ -586,13 +586,13 @@ TEST(CliUpload, CtrlCStopsEveryUploadInFlightAndTheNextRunResumesEach) {
   const auto again = s.run({"upload", "photos", "--upload_concurrency", "3"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_TRUE(has_line(again, "INFO    -        3  sequences (6 images) uploaded")) << again.err;
-  for (const SequenceSpec& spec : sequences) {
-    SCOPED_TRACE(spec.uuid);
-    EXPECT_NE(
-        again.err.find("INFO    - Uploading sequence " + spec.uuid + ": resuming at 1.0 MiB of "),
-        std::string::npos)
+  for (const SequenceSpec& sequence : sequences) {
+    SCOPED_TRACE(sequence.uuid);
+    EXPECT_NE(again.err.find("INFO    - Uploading sequence " + sequence.uuid +
+                             ": resuming at 1.0 MiB of "),
+              std::string::npos)
         << again.err;
-    const auto [key, bytes] = expected_archive(s, descs, spec.uuid);
+    const auto [key, bytes] = expected_archive(s, descs, sequence.uuid);
     EXPECT_TRUE(held(s, key) == bytes) << "the stand-in holds other bytes";
   }
 }
