@@ -289,18 +289,6 @@ OptionSpec positional(std::string dest, std::string help, Nargs nargs) {
   return spec;
 }
 
-OptionSpec flag_option(std::string flag, std::string help, std::string group) {
-  OptionSpec spec;
-  spec.dest = flag.substr(flag.find_first_not_of('-'));
-  spec.aliases = hyphen_aliases(flag);
-  spec.flags = {std::move(flag)};
-  spec.help = std::move(help);
-  spec.group = std::move(group);
-  spec.type = ArgType::flag;
-  spec.default_value = false;
-  return spec;
-}
-
 OptionSpec value_option(std::string flag, ArgType type, std::string help, ArgValue default_value,
                         std::string group) {
   OptionSpec spec;
@@ -312,6 +300,10 @@ OptionSpec value_option(std::string flag, ArgType type, std::string help, ArgVal
   spec.type = type;
   spec.default_value = std::move(default_value);
   return spec;
+}
+
+OptionSpec flag_option(std::string flag, std::string help, std::string group) {
+  return value_option(std::move(flag), ArgType::flag, std::move(help), false, std::move(group));
 }
 
 std::string metavar_text(const OptionSpec& spec) {
