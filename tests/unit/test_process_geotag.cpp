@@ -11,6 +11,7 @@
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/geotag/geotag_from_exif.hpp"
+#include "quenlo_tools/process/process_finalize.hpp"
 #include "quenlo_tools/process/process_geotag_properties.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/support/interrupt.hpp"

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/model/description.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/video/blackvue_utils.hpp"
 
@@ -51,9 +52,10 @@ void GeotagFromBlackVue::before_interpolation(const std::string& video) {
   LOG.debug("Found BlackVue camera model {} from video {}", m_model, video);
 }
 
-void GeotagFromBlackVue::finish_description(Record& desc) {
-  desc["QNLDeviceMake"] = "Blackvue";
-  if (!m_model.empty()) desc["QNLDeviceModel"] = m_model;
+void GeotagFromBlackVue::finish_description(Record& record) {
+  Description desc(record);
+  desc.set_device_make("Blackvue");
+  if (!m_model.empty()) desc.set_device_model(m_model);
 }
 
 }  // namespace quenlo_tools::geotag

@@ -9,7 +9,7 @@
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/exif/exif_read.hpp"
-#include "quenlo_tools/model/capture_time.hpp"
+#include "quenlo_tools/model/description.hpp"
 #include "quenlo_tools/model/error_records.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/parallel.hpp"
@@ -36,18 +36,18 @@ Record describe(const ExifRead& exif, const std::string& filename) {
   }
   const std::optional<double> direction = exif.extract_direction();
 
-  Record desc = Record::object();
-  desc["QNLLatitude"] = *lat;
-  desc["QNLLongitude"] = *lon;
-  desc["QNLCaptureTime"] = datetime_to_capture_time(*time);
-  desc["filename"] = filename;
+  Record record = Record::object();
+  Description desc(record);
+  desc.set_position(*lat, *lon);
+  desc.set_capture_time(*time);
+  desc.set_filename(filename);
   // The one EXIF direction stands for both headings.
-  if (direction) desc["QNLCompassHeading"] = compass_heading(*direction);
-  if (const auto altitude = exif.extract_altitude()) desc["QNLAltitude"] = *altitude;
-  desc["QNLOrientation"] = exif.extract_orientation();
-  if (auto make = exif.extract_make()) desc["QNLDeviceMake"] = std::move(*make);
-  if (auto model = exif.extract_model()) desc["QNLDeviceModel"] = std::move(*model);
-  return desc;
+  if (direction) desc.set_heading(*direction);
+  if (const auto altitude = exif.extract_altitude()) desc.set_altitude(*altitude);
+  desc.set_orientation(exif.extract_orientation());
+  if (auto make = exif.extract_make()) desc.set_device_make(std::move(*make));
+  if (auto model = exif.extract_model()) desc.set_device_model(std::move(*model));
+  return record;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/exif/exif_read.hpp"
 #include "quenlo_tools/geotag/geotag_from_gpx.hpp"
+#include "quenlo_tools/model/description.hpp"
 #include "quenlo_tools/model/error_records.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/log.hpp"
@@ -23,12 +24,13 @@ namespace {
 
 const log::Logger LOG{"quenlo_tools.geotag.geotag_from_gpx_file"};
 
-Record describe_details(Record desc, const ExifPrefetch::Read& details) {
+Record describe_details(Record record, const ExifPrefetch::Read& details) {
   if (details.details_failure) std::rethrow_exception(details.details_failure);
-  desc["QNLOrientation"] = details.orientation;
-  if (details.make) desc["QNLDeviceMake"] = *details.make;
-  if (details.model) desc["QNLDeviceModel"] = *details.model;
-  return desc;
+  Description desc(record);
+  desc.set_orientation(details.orientation);
+  if (details.make) desc.set_device_make(*details.make);
+  if (details.model) desc.set_device_model(*details.model);
+  return record;
 }
 
 // A file that is not GPX may be the other kind of track a logger writes.
@@ -109,7 +111,7 @@ Records GeotagFromGPXFile::to_description() {
   progress::ProgressBar bar("Processing", "images", descs.size());
   for (Record& desc : descs) {
     if (!is_error(desc)) {
-      const std::string filename = desc.at("filename").get<std::string>();
+      const std::string filename = DescriptionView(desc).filename();
       // The details were extracted when the photo was read: what fails here
       // is an extraction, never a stopped run.
       desc = record_or_error(filename, [&] {

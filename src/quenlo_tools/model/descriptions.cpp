@@ -1,5 +1,6 @@
 #include "quenlo_tools/model/descriptions.hpp"
 
+#include "quenlo_tools/model/description.hpp"
 #include "quenlo_tools/model/error_records.hpp"
 
 namespace quenlo_tools {
@@ -32,13 +33,7 @@ std::vector<const Record*> filter_out_errors(const Records& records) {
 }
 
 Record desc_file_to_exif(const Record& desc) {
-  Record out = Record::object();
-  for (const auto& [key, value] : desc.items()) {
-    if (key.rfind("QNL", 0) == 0 && key != "QNLPhotoUUID" && key != "QNLSequenceUUID") {
-      out[key] = value;
-    }
-  }
-  return out;
+  return DescriptionView(desc).embedded();
 }
 
 }  // namespace quenlo_tools

@@ -19,62 +19,183 @@
 #include <valijson/validator.hpp>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/model/capture_time.hpp"
+#include "quenlo_tools/model/description.hpp"
 
 namespace quenlo_tools {
 namespace {
 
-Record make_exif_schema() {
-  Record heading = {
-      {"type", "object"},
-      {"properties",
-       {{"TrueHeading", {{"type", "number"}}}, {"MagneticHeading", {{"type", "number"}}}}},
-      {"required", {"TrueHeading", "MagneticHeading"}},
-      {"additionalProperties", false}};
-  Record properties = Record::object();
-  properties["QNLLatitude"] = {{"type", "number"},
-                               {"description", "Latitude of the image"},
-                               {"minimum", -90},
-                               {"maximum", 90}};
-  properties["QNLLongitude"] = {{"type", "number"},
-                                {"description", "Longitude of the image"},
-                                {"minimum", -180},
-                                {"maximum", 180}};
-  properties["QNLAltitude"] = {{"type", "number"}, {"description", "Altitude of the image"}};
-  properties["QNLCaptureTime"] = {
-      {"type", "string"},
-      {"description", "Capture time of the image"},
-      {"pattern", "[0-9]{4}_[0-9]{2}_[0-9]{2}_[0-9]{2}_[0-9]{2}_[0-9]{2}_[0-9]+"}};
-  properties["QNLPhotoUUID"] = {{"type", "string"}};
-  properties["QNLCompassHeading"] = heading;
-  properties["QNLSequenceUUID"] = {{"type", "string"},
-                                   {"description", "Arbitrary key used to group images"},
-                                   {"pattern", "[a-zA-Z0-9_-]+"}};
-  properties["QNLMetaTags"] = {{"type", "object"}};
-  properties["QNLDeviceMake"] = {{"type", "string"}};
-  properties["QNLDeviceModel"] = {{"type", "string"}};
-  properties["QNLGPSAccuracyMeters"] = {{"type", "number"}};
-  properties["QNLCameraUUID"] = {{"type", "string"}};
-  properties["QNLFilename"] = {{"type", "string"}};
-  properties["QNLOrientation"] = {{"type", "integer"}};
+// How a property's value is constrained; each has its JSON Schema form and
+// its fast check.
+enum class Shape { number, integer, string, object, heading };
 
+// One property of an image description. The schema documents and the fast
+// path are both made from these rows, so the two cannot drift apart.
+struct PropertyRule {
+  std::string_view key;
+  Shape shape;
+  bool required = false;
+  // Only in the description file, not in what the EXIF embeds.
+  bool file_only = false;
+  std::string_view description = {};
+  bool ranged = false;
+  int minimum = 0;
+  int maximum = 0;
+  std::string_view pattern = {};
+  // True only when the validator's search for `pattern` surely finds a
+  // match; the fast path then needs no regex.
+  bool (*surely_matches)(std::string_view) = nullptr;
+};
+
+bool all_digits(std::string_view text, std::size_t from, std::size_t n) {
+  if (from + n > text.size()) return false;
+  for (std::size_t i = from; i < from + n; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+// "dddd_dd_dd_dd_dd_dd_d+" as the whole text: the schema's pattern then matches.
+bool strict_capture_time_form(std::string_view text) {
+  if (!all_digits(text, 0, 4)) return false;
+  std::size_t at = 4;
+  for (int field = 0; field < 5; ++field, at += 3) {
+    if (at >= text.size() || text[at] != '_' || !all_digits(text, at + 1, 2)) return false;
+  }
+  if (at >= text.size() || text[at] != '_' || at + 1 == text.size()) return false;
+  return all_digits(text, at + 1, text.size() - at - 1);
+}
+
+// One character of the class is all the search needs.
+bool has_id_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+// In the order of the schema's properties.
+constexpr PropertyRule DESCRIPTION_RULES[] = {
+    {.key = desc_key::LATITUDE,
+     .shape = Shape::number,
+     .required = true,
+     .description = "Latitude of the image",
+     .ranged = true,
+     .minimum = -90,
+     .maximum = 90},
+    {.key = desc_key::LONGITUDE,
+     .shape = Shape::number,
+     .required = true,
+     .description = "Longitude of the image",
+     .ranged = true,
+     .minimum = -180,
+     .maximum = 180},
+    {.key = desc_key::ALTITUDE, .shape = Shape::number, .description = "Altitude of the image"},
+    {.key = desc_key::CAPTURE_TIME,
+     .shape = Shape::string,
+     .required = true,
+     .description = "Capture time of the image",
+     .pattern = "[0-9]{4}_[0-9]{2}_[0-9]{2}_[0-9]{2}_[0-9]{2}_[0-9]{2}_[0-9]+",
+     .surely_matches = &strict_capture_time_form},
+    {.key = desc_key::PHOTO_UUID, .shape = Shape::string},
+    {.key = desc_key::COMPASS_HEADING, .shape = Shape::heading},
+    {.key = desc_key::SEQUENCE_UUID,
+     .shape = Shape::string,
+     .description = "Arbitrary key used to group images",
+     .pattern = "[a-zA-Z0-9_-]+",
+     .surely_matches = &has_id_character},
+    {.key = desc_key::META_TAGS, .shape = Shape::object},
+    {.key = desc_key::DEVICE_MAKE, .shape = Shape::string},
+    {.key = desc_key::DEVICE_MODEL, .shape = Shape::string},
+    {.key = desc_key::GPS_ACCURACY, .shape = Shape::number},
+    {.key = desc_key::CAMERA_UUID, .shape = Shape::string},
+    {.key = desc_key::ORIGINAL_FILENAME, .shape = Shape::string},
+    {.key = desc_key::ORIENTATION, .shape = Shape::integer},
+    {.key = desc_key::FILENAME,
+     .shape = Shape::string,
+     .required = true,
+     .file_only = true,
+     .description = "The image file's path relative to the image directory"},
+};
+
+constexpr std::size_t REQUIRED_IN_FILE = static_cast<std::size_t>(
+    std::count_if(std::begin(DESCRIPTION_RULES), std::end(DESCRIPTION_RULES),
+                  [](const PropertyRule& rule) { return rule.required; }));
+
+const PropertyRule* rule_of(std::string_view name) {
+  for (const PropertyRule& rule : DESCRIPTION_RULES)
+    if (rule.key == name) return &rule;
+  return nullptr;
+}
+
+std::string_view type_name(Shape shape) {
+  switch (shape) {
+    case Shape::number:
+      return "number";
+    case Shape::integer:
+      return "integer";
+    case Shape::string:
+      return "string";
+    case Shape::object:
+    case Shape::heading:
+      return "object";
+  }
+  return "object";
+}
+
+Record heading_schema() {
+  Record angle = {{"type", "number"}};
+  Record properties = Record::object();
+  properties[desc_key::TRUE_HEADING] = angle;
+  properties[desc_key::MAGNETIC_HEADING] = angle;
+  Record schema = Record::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  schema["required"] = {desc_key::TRUE_HEADING, desc_key::MAGNETIC_HEADING};
+  schema["additionalProperties"] = false;
+  return schema;
+}
+
+Record property_schema(const PropertyRule& rule) {
+  if (rule.shape == Shape::heading) return heading_schema();
+  Record property = Record::object();
+  property["type"] = type_name(rule.shape);
+  if (!rule.description.empty()) property["description"] = rule.description;
+  if (rule.ranged) {
+    property["minimum"] = rule.minimum;
+    property["maximum"] = rule.maximum;
+  }
+  if (!rule.pattern.empty()) property["pattern"] = rule.pattern;
+  return property;
+}
+
+// The schema of the rows with `file_only` as given.
+std::pair<Record, Record> properties_and_required(bool file_only) {
+  Record properties = Record::object();
+  Record required = Record::array();
+  for (const PropertyRule& rule : DESCRIPTION_RULES) {
+    if (rule.file_only != file_only) continue;
+    properties[rule.key] = property_schema(rule);
+    if (rule.required) required.push_back(Record(rule.key));
+  }
+  return {std::move(properties), std::move(required)};
+}
+
+Record make_exif_schema() {
+  auto [properties, required] = properties_and_required(false);
   Record schema = Record::object();
   schema["type"] = "object";
   schema["additionalProperties"] = false;
-  schema["required"] = {"QNLLatitude", "QNLLongitude", "QNLCaptureTime"};
+  schema["required"] = std::move(required);
   schema["properties"] = std::move(properties);
   return schema;
 }
 
 Record make_file_schema() {
-  Record filename_schema = Record::object();
-  filename_schema["type"] = "object";
-  filename_schema["properties"] = {
-      {"filename",
-       {{"type", "string"},
-        {"description", "The image file's path relative to the image directory"}}}};
-  filename_schema["required"] = {"filename"};
-  return merge_schema({image_description_exif_schema(), filename_schema});
+  auto [properties, required] = properties_and_required(true);
+  Record file_part = Record::object();
+  file_part["type"] = "object";
+  file_part["properties"] = std::move(properties);
+  file_part["required"] = std::move(required);
+  return merge_schema({image_description_exif_schema(), file_part});
 }
 
 Record make_user_schema() {
@@ -166,26 +287,6 @@ class CompiledSchema {
   mutable valijson::Validator m_validator;
 };
 
-bool all_digits(std::string_view text, std::size_t from, std::size_t n) {
-  if (from + n > text.size()) return false;
-  for (std::size_t i = from; i < from + n; ++i)
-    if (text[i] < '0' || text[i] > '9') return false;
-  return true;
-}
-
-// "dddd_dd_dd_dd_dd_dd_d+" as the whole text: the schema's pattern then matches.
-bool strict_capture_time_form(const Record& value) {
-  if (!value.is_string()) return false;
-  const auto& text = value.get_ref<const std::string&>();
-  if (!all_digits(text, 0, 4)) return false;
-  std::size_t at = 4;
-  for (int field = 0; field < 5; ++field, at += 3) {
-    if (at >= text.size() || text[at] != '_' || !all_digits(text, at + 1, 2)) return false;
-  }
-  if (at >= text.size() || text[at] != '_' || at + 1 == text.size()) return false;
-  return all_digits(text, at + 1, text.size() - at - 1);
-}
-
 bool in_range(const Record& value, double low, double high) {
   if (!value.is_number()) return false;
   const double d = value.get<double>();
@@ -194,9 +295,27 @@ bool in_range(const Record& value, double low, double high) {
 
 bool is_heading(const Record& value) {
   if (!value.is_object() || value.size() != 2) return false;
-  const auto t = value.find("TrueHeading");
-  const auto m = value.find("MagneticHeading");
+  const auto t = value.find(desc_key::TRUE_HEADING);
+  const auto m = value.find(desc_key::MAGNETIC_HEADING);
   return t != value.end() && m != value.end() && t->is_number() && m->is_number();
+}
+
+// Each check is as strict as the schema's, or stricter.
+bool surely_fits(const PropertyRule& rule, const Record& value) {
+  switch (rule.shape) {
+    case Shape::number:
+      return rule.ranged ? in_range(value, rule.minimum, rule.maximum) : value.is_number();
+    case Shape::integer:
+      return value.is_number_integer();
+    case Shape::string:
+      return value.is_string() &&
+             (rule.pattern.empty() || rule.surely_matches(value.get_ref<const std::string&>()));
+    case Shape::object:
+      return value.is_object();
+    case Shape::heading:
+      return is_heading(value);
+  }
+  return false;
 }
 
 bool all_finite(const Record& value) {
@@ -233,44 +352,13 @@ std::optional<std::string> non_finite_member(const Record& value, const std::str
 // of descriptions.
 bool plainly_valid(const Record& desc) {
   if (!desc.is_object()) return false;
-  int required = 0;
-  for (const auto& [key, value] : desc.items()) {
-    if (key == "QNLLatitude") {
-      if (!in_range(value, -90, 90)) return false;
-      ++required;
-    } else if (key == "QNLLongitude") {
-      if (!in_range(value, -180, 180)) return false;
-      ++required;
-    } else if (key == "QNLCaptureTime") {
-      if (!strict_capture_time_form(value)) return false;
-      ++required;
-    } else if (key == "filename") {
-      if (!value.is_string()) return false;
-      ++required;
-    } else if (key == "QNLAltitude" || key == "QNLGPSAccuracyMeters") {
-      if (!value.is_number()) return false;
-    } else if (key == "QNLPhotoUUID" || key == "QNLDeviceMake" || key == "QNLDeviceModel" ||
-               key == "QNLCameraUUID" || key == "QNLFilename") {
-      if (!value.is_string()) return false;
-    } else if (key == "QNLSequenceUUID") {
-      if (!value.is_string()) return false;
-      const auto& id = value.get_ref<const std::string&>();
-      const bool any = std::any_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '-';
-      });
-      if (!any) return false;
-    } else if (key == "QNLCompassHeading") {
-      if (!is_heading(value)) return false;
-    } else if (key == "QNLMetaTags") {
-      if (!value.is_object()) return false;
-    } else if (key == "QNLOrientation") {
-      if (!value.is_number_integer()) return false;
-    } else {
-      return false;
-    }
+  std::size_t required = 0;
+  for (const auto& [name, value] : desc.items()) {
+    const PropertyRule* rule = rule_of(name);
+    if (rule == nullptr || !surely_fits(*rule, value)) return false;
+    if (rule->required) ++required;
   }
-  return required == 4;
+  return required == REQUIRED_IN_FILE;
 }
 
 Record merge_schema(const std::vector<Record>& schemas) {
@@ -336,7 +424,7 @@ void validate_desc(const Record& desc) {
     throw QuenloError(ErrorKind::ValidationError, fmt::format("{} is not a finite number", *name));
   }
   try {
-    capture_time_to_datetime(desc.at("QNLCaptureTime").get_ref<const std::string&>());
+    DescriptionView(desc).capture_time();
   } catch (const QuenloError& e) {
     throw QuenloError(ErrorKind::ValidationError, e.what());
   }

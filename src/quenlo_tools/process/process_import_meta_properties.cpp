@@ -9,6 +9,7 @@
 
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/model/description.hpp"
 #include "quenlo_tools/model/descriptions.hpp"
 #include "quenlo_tools/support/paths.hpp"
 #include "quenlo_tools/support/text.hpp"
@@ -113,14 +114,7 @@ void add_meta_tag(Record& desc, std::string_view tag_type, std::string_view key,
     bad_parameter(fmt::format("Unable to parse \"{}\" in the custom metatags as {}: \"{}\"", key,
                               tag_type, value));
   }
-  Record tag = Record::object();
-  tag["key"] = std::string(key);
-  tag["value"] = std::move(*converted);
-  Record& tags = desc["QNLMetaTags"];
-  if (!tags.is_object()) tags = Record::object();
-  Record& list = tags[std::string(tag_type)];
-  if (!list.is_array()) list = Record::array();
-  list.push_back(std::move(tag));
+  Description(desc).add_meta_tag(tag_type, key, std::move(*converted));
 }
 
 void parse_and_add_custom_meta_tags(Record& desc, std::string_view custom_meta_data) {
@@ -166,14 +160,15 @@ Records process_import_meta_properties(const MetaOptions& o, Records descs) {
       gps_accuracy = read_gps_accuracy(o);
       options_read = true;
     }
-    const std::string image_path =
-        utils::path_join(o.import_path, desc->value("filename", std::string()));
-    if (orientation) (*desc)["QNLOrientation"] = *orientation;
-    if (o.device_make) (*desc)["QNLDeviceMake"] = *o.device_make;
-    if (o.device_model) (*desc)["QNLDeviceModel"] = *o.device_model;
-    if (gps_accuracy) (*desc)["QNLGPSAccuracyMeters"] = *gps_accuracy;
-    if (o.camera_uuid) (*desc)["QNLCameraUUID"] = *o.camera_uuid;
-    if (o.add_file_name) (*desc)["QNLFilename"] = file_name_of(o, image_path);
+    Description d(*desc);
+    if (orientation) d.set_orientation(*orientation);
+    if (o.device_make) d.set_device_make(*o.device_make);
+    if (o.device_model) d.set_device_model(*o.device_model);
+    if (gps_accuracy) d.set_gps_accuracy(*gps_accuracy);
+    if (o.camera_uuid) d.set_camera_uuid(*o.camera_uuid);
+    if (o.add_file_name) {
+      d.set_original_filename(file_name_of(o, utils::path_join(o.import_path, d.filename())));
+    }
     if (o.add_import_date)
       add_meta_tag(*desc, "dates", "import_date", std::to_string(now_millis()));
     add_meta_tag(*desc, "strings", "quenlo_tools_version", VERSION);

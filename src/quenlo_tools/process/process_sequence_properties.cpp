@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/model/capture_time.hpp"
+#include "quenlo_tools/model/description.hpp"
 #include "quenlo_tools/model/descriptions.hpp"
 #include "quenlo_tools/model/error_records.hpp"
 #include "quenlo_tools/model/geo.hpp"
@@ -20,8 +20,7 @@ namespace quenlo_tools {
 namespace {
 
 std::string_view folder_of(const Record* desc) {
-  const auto& filename = desc->at("filename").get_ref<const std::string&>();
-  return utils::path_dirname(filename);
+  return utils::path_dirname(DescriptionView(*desc).filename());
 }
 
 double distance(const GPXPointView& a, const GPXPointView& b) {
@@ -29,21 +28,20 @@ double distance(const GPXPointView& a, const GPXPointView& b) {
 }
 
 void set_heading(GPXPointView& point, double angle) {
-  (*point.desc)["QNLCompassHeading"] = compass_heading(angle);
+  Description(*point.desc).set_heading(angle);
   point.angle = angle;
 }
 
 }  // namespace
 
-GPXPointView GPXPointView::of(Record& desc) {
+GPXPointView GPXPointView::of(Record& record) {
+  const DescriptionView desc(record);
   GPXPointView view;
-  view.desc = &desc;
-  view.lat = desc.at("QNLLatitude").get<double>();
-  view.lon = desc.at("QNLLongitude").get<double>();
-  view.time = capture_time_to_datetime(desc.at("QNLCaptureTime").get_ref<const std::string&>());
-  if (const auto heading = desc.find("QNLCompassHeading"); heading != desc.end()) {
-    view.angle = heading->at("TrueHeading").get<double>();
-  }
+  view.desc = &record;
+  view.lat = desc.latitude();
+  view.lon = desc.longitude();
+  view.time = desc.capture_time();
+  view.angle = desc.heading();
   return view;
 }
 
@@ -110,7 +108,7 @@ std::pair<GPXSequence, Records> duplication_check(const GPXSequence& sequence,
     if (next_duplicate != duplicates.end() && *next_duplicate == i) {
       ++next_duplicate;
       Record& desc = *sequence[i].desc;
-      std::string filename = desc.at("filename").get<std::string>();
+      std::string filename = DescriptionView(desc).filename();
       errors.push_back(
           error_record(duplication_error("duplicated", std::move(desc)), std::move(filename)));
     } else {
@@ -188,9 +186,8 @@ Records process_sequence_properties(const SequenceOptions& options, Records desc
     for (const GPXSequence& chunk : cap_sequence(kept)) {
       const std::string uuid = utils::uuid4();
       for (const GPXPointView& point : chunk) {
-        Record& desc = *point.desc;
-        desc["QNLSequenceUUID"] = uuid;
-        out.push_back(std::move(desc));
+        Description(*point.desc).set_sequence_uuid(uuid);
+        out.push_back(std::move(*point.desc));
       }
     }
   }

@@ -50,7 +50,7 @@ struct GPXPointView {
   std::optional<double> angle;
 
   // Reads a validated description; throws QuenloError(ValueError) on a
-  // capture time that does not parse.
+  // value of the wrong type or a capture time that does not parse.
   static GPXPointView of(Record& desc);
 };
 using GPXSequence = std::vector<GPXPointView>;

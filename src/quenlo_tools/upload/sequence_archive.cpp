@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "quenlo_tools/exif/exif_write.hpp"
-#include "quenlo_tools/model/capture_time.hpp"
+#include "quenlo_tools/model/description.hpp"
 #include "quenlo_tools/model/descriptions.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/digest.hpp"
@@ -41,9 +41,9 @@ struct Photo {
 std::vector<Photo> in_archive_order(const Records& sequence) {
   std::vector<Photo> photos;
   photos.reserve(sequence.size());
-  for (const Record& desc : sequence) {
-    photos.push_back({capture_time_to_datetime(desc.at("QNLCaptureTime").get<std::string>()),
-                      desc.at("filename").get<std::string>(), &desc});
+  for (const Record& record : sequence) {
+    const DescriptionView desc(record);
+    photos.push_back({desc.capture_time(), desc.filename(), &record});
   }
   std::stable_sort(photos.begin(), photos.end(), [](const Photo& a, const Photo& b) {
     return std::tie(a.time, a.filename) < std::tie(b.time, b.filename);
