@@ -6,6 +6,7 @@
 #include "quenlo_tools/commands/args.hpp"
 #include "quenlo_tools/commands/command.hpp"
 #include "quenlo_tools/constants.hpp"
+#include "quenlo_tools/process/process_finalize.hpp"
 #include "quenlo_tools/process/process_geotag_properties.hpp"
 #include "quenlo_tools/process/process_import_meta_properties.hpp"
 #include "quenlo_tools/process/process_sequence_properties.hpp"

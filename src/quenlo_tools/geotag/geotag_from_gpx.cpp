@@ -13,6 +13,7 @@
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/exif/exif_read.hpp"
 #include "quenlo_tools/model/capture_time.hpp"
+#include "quenlo_tools/model/description.hpp"
 #include "quenlo_tools/model/error_records.hpp"
 #include "quenlo_tools/model/geo.hpp"
 #include "quenlo_tools/support/log.hpp"
@@ -230,7 +231,7 @@ Records GeotagFromGPX::to_description() {
     } else {
       const geo::Point at = interpolate(track, t, cursor);
       Record desc = GPXPointAngle{GPXPoint{t, at.lat, at.lon, at.alt}, at.angle}.as_desc();
-      desc["filename"] = *item.image;
+      Description(desc).set_filename(*item.image);
       descs.push_back(std::move(desc));
     }
   }

@@ -10,9 +10,6 @@
 #include <vector>
 
 #include "quenlo_tools/model/types.hpp"
-// The last stage's declarations were here before it had its own file; the
-// commands still find them through this header.
-#include "quenlo_tools/process/process_finalize.hpp"
 
 namespace quenlo_tools {
 
