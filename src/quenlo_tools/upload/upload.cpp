@@ -200,6 +200,25 @@ std::string position_in_batch(const uploader::Progress& payload) {
 
 }  // namespace
 
+std::string_view file_type_name(FileType file_type) {
+  switch (file_type) {
+    case FileType::images:
+      return "images";
+    case FileType::blackvue:
+      return "blackvue";
+    case FileType::zip:
+      return "zip";
+  }
+  return "";
+}
+
+std::optional<FileType> file_type_named(std::string_view name) {
+  for (const FileType kind : {FileType::images, FileType::blackvue, FileType::zip}) {
+    if (file_type_name(kind) == name) return kind;
+  }
+  return std::nullopt;
+}
+
 Records read_image_descriptions(const std::string& desc_path, std::size_t* errors) {
   if (desc_path == "-") {
     const std::string text = fs::read_file("/dev/stdin");
@@ -277,7 +296,7 @@ void zip_images(const std::string& import_path, const std::string& zip_dir,
     LOG.warning("No images found in {}", path);
     return;
   }
-  uploader::zip_images(join_paths(import_path, descs), zip_dir);
+  uploader::write_sequence_archives(join_paths(import_path, descs), zip_dir);
   // Counted as the archives were made: by sequence, a file once in each.
   std::size_t images = 0;
   const auto sequences = uploader::group_sequences(descs);
@@ -550,15 +569,19 @@ Record summarize(const std::vector<Record>& stats) {
   return summary;
 }
 
-void log_upload_summary(const Record& summary, std::string_view file_type) {
+void log_upload_summary(const Record& summary, FileType file_type) {
   const auto sequences = summary.value("sequences", std::uint64_t{0});
-  if (file_type == FILE_TYPE_IMAGES) {
-    LOG.info("{:8d}  sequences ({} images) uploaded", sequences,
-             summary.value("images", std::uint64_t{0}));
-  } else if (file_type == FILE_TYPE_BLACKVUE) {
-    LOG.info("{:8d}  BlackVue videos uploaded", sequences);
-  } else {
-    LOG.info("{:8d}  ZIP files uploaded", sequences);
+  switch (file_type) {
+    case FileType::images:
+      LOG.info("{:8d}  sequences ({} images) uploaded", sequences,
+               summary.value("images", std::uint64_t{0}));
+      break;
+    case FileType::blackvue:
+      LOG.info("{:8d}  BlackVue videos uploaded", sequences);
+      break;
+    case FileType::zip:
+      LOG.info("{:8d}  ZIP files uploaded", sequences);
+      break;
   }
   LOG.info("{:8.1f}M data in total", summary.value("size", 0.0));
   LOG.info("{:8.1f}M data uploaded", summary.value("uploaded_size", 0.0));
@@ -643,11 +666,12 @@ std::vector<Record> upload(const std::string& import_path, std::string_view file
                            const Record& user_items, const std::optional<std::string>& desc_path,
                            bool dry_run, unsigned concurrency) {
   const process::InterruptScope interrupts;
+  const std::optional<FileType> kind = file_type_named(file_type);
   std::error_code ec;
   const bool is_file = std::filesystem::is_regular_file(import_path, ec);
   const bool is_dir = !is_file && std::filesystem::is_directory(import_path, ec);
   Records descs;
-  if (is_dir && file_type == FILE_TYPE_IMAGES) {
+  if (is_dir && kind == FileType::images) {
     const std::string path =
         desc_path.value_or(utils::path_join(import_path, settings().IMAGE_DESCRIPTION_FILENAME));
     std::size_t errors = 0;
@@ -669,17 +693,16 @@ std::vector<Record> upload(const std::string& import_path, std::string_view file
   enum class Action { zip_files, blackvue_files, unknown_file, images, bad_kind, missing };
   const std::string ext = text::to_lower(utils::path_splitext(import_path).second);
   const Action action =
-      is_file && ((ext == ".zip" && file_type == FILE_TYPE_IMAGES) || file_type == FILE_TYPE_ZIP)
+      is_file && ((ext == ".zip" && kind == FileType::images) || kind == FileType::zip)
           ? Action::zip_files
-      : is_file &&
-              ((ext == ".mp4" && file_type == FILE_TYPE_IMAGES) || file_type == FILE_TYPE_BLACKVUE)
+      : is_file && ((ext == ".mp4" && kind == FileType::images) || kind == FileType::blackvue)
           ? Action::blackvue_files
-      : is_file                                   ? Action::unknown_file
-      : is_dir && file_type == FILE_TYPE_IMAGES   ? Action::images
-      : is_dir && file_type == FILE_TYPE_BLACKVUE ? Action::blackvue_files
-      : is_dir && file_type == FILE_TYPE_ZIP      ? Action::zip_files
-      : is_dir                                    ? Action::bad_kind
-                                                  : Action::missing;
+      : is_file                              ? Action::unknown_file
+      : is_dir && kind == FileType::images   ? Action::images
+      : is_dir && kind == FileType::blackvue ? Action::blackvue_files
+      : is_dir && kind == FileType::zip      ? Action::zip_files
+      : is_dir                               ? Action::bad_kind
+                                             : Action::missing;
   std::vector<std::string> files;
   if (action == Action::zip_files || action == Action::blackvue_files) {
     files = is_file
@@ -764,7 +787,7 @@ namespace {
 
 }  // namespace
 
-void upload_multiple(const std::vector<std::string>& import_paths, std::string_view file_type,
+void upload_multiple(const std::vector<std::string>& import_paths, FileType file_type,
                      const std::optional<std::string>& desc_path,
                      const std::optional<std::string>& user_name,
                      const std::optional<std::string>& organization_key, bool dry_run,
@@ -782,7 +805,8 @@ void upload_multiple(const std::vector<std::string>& import_paths, std::string_v
     const unsigned in_flight = upload_concurrency(concurrency);
     for (const std::string& path : import_paths) {
       LOG.info("Uploading import path: {}", path);
-      for (Record& record : upload(path, file_type, user_items, desc_path, dry_run, in_flight)) {
+      for (Record& record :
+           upload(path, file_type_name(file_type), user_items, desc_path, dry_run, in_flight)) {
         stats.push_back(std::move(record));
       }
     }

@@ -23,15 +23,19 @@
 
 namespace quenlo_tools::upload {
 
-// The upload kinds (FileType).
-inline constexpr std::string_view FILE_TYPE_IMAGES = "images";
-inline constexpr std::string_view FILE_TYPE_BLACKVUE = "blackvue";
-inline constexpr std::string_view FILE_TYPE_ZIP = "zip";
+// What the command uploads: image directories (or a ZIP file or video among
+// them), BlackVue videos or ZIP files. Not the file type sent to the service
+// (upload_api_v4), which names the entity.
+enum class FileType { images, blackvue, zip };
+// "images", "blackvue" or "zip", as the history's parameters name the kind.
+std::string_view file_type_name(FileType file_type);
+// The kind of that name; nullopt for a name of none.
+std::optional<FileType> file_type_named(std::string_view name);
 
 // Uploads every import path as `file_type`, after checking that each exists
 // (QuenloFileNotFoundError before any sign-in), then logs the summary lines or
 // "Nothing uploaded. Bye.".
-void upload_multiple(const std::vector<std::string>& import_paths, std::string_view file_type,
+void upload_multiple(const std::vector<std::string>& import_paths, FileType file_type,
                      const std::optional<std::string>& desc_path = std::nullopt,
                      const std::optional<std::string>& user_name = std::nullopt,
                      const std::optional<std::string>& organization_key = std::nullopt,
@@ -43,7 +47,10 @@ void upload_multiple(const std::vector<std::string>& import_paths, std::string_v
 unsigned upload_concurrency(std::optional<unsigned> option);
 
 // Uploads one import path with its own listeners, up to `concurrency` items
-// at once; gives its statistics records, one per finished transfer.
+// at once; gives its statistics records, one per finished transfer. The kind
+// comes by its name (file_type_name): a directory with a name of no kind
+// throws QuenloBadParameterError "Invalid file type {file_type}"; any other
+// path with it is skipped with a warning.
 std::vector<Record> upload(const std::string& import_path, std::string_view file_type,
                            const Record& user_items,
                            const std::optional<std::string>& desc_path = std::nullopt,
@@ -124,7 +131,7 @@ Record summarize(const std::vector<Record>& stats);
 // The share of the uploads' spans ([start, end] each) that is not covered
 // twice: 1 for spans one after another, 1/n for n spans that coincide.
 double overlap_factor(std::vector<std::pair<double, double>> spans);
-void log_upload_summary(const Record& summary, std::string_view file_type);
+void log_upload_summary(const Record& summary, FileType file_type);
 // The usage log; nothing when QUENLO_DISABLE_API_LOGGING is set, and a
 // failure is a warning only.
 void api_logging_finished(const Record& user_items, const Record& summary);

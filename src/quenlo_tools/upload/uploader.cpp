@@ -359,6 +359,28 @@ Record upload_with_retries(io::ByteSource& stream, upload_api_v4::UploadService&
   return cluster_id;
 }
 
+namespace {
+
+// The video's upload; a cancellation reaches the caller as UploadCancelled.
+Record upload_blackvue_file(const std::filesystem::path& blackvue_path, const Record& user_items,
+                            const Progress& event_payload, const EventEmitter* emitter,
+                            bool dry_run, const Pause& pause) {
+  validate_user_item(user_items);
+  io::FileSource stream(blackvue_path.string());
+  const std::string md5sum = utils::md5sum_fp(stream);
+  const std::uint64_t entity_size = stream.size();
+  const auto service = make_service(user_items, "qnl_tools_" + md5sum + ".mp4", entity_size,
+                                    upload_api_v4::FILE_TYPE_BLACKVUE, dry_run);
+  Progress payload = event_payload;
+  payload["entity_size"] = entity_size;
+  payload["import_path"] = blackvue_path.string();
+  payload["md5sum"] = md5sum;
+  return upload_with_retries(stream, *service, blackvue_chunk_size(entity_size), payload, emitter,
+                             pause);
+}
+
+}  // namespace
+
 Uploader::Uploader(Record user_items, const EventEmitter* emitter, bool dry_run, Pause pause,
                    unsigned concurrency)
     : m_user_items(std::move(user_items)),
@@ -434,32 +456,15 @@ std::optional<Record> Uploader::upload_zipfile(const std::filesystem::path& zip_
 std::optional<Record> Uploader::upload_blackvue(const std::filesystem::path& blackvue_path,
                                                 const Progress& event_payload) {
   try {
-    return uploader::upload_blackvue(blackvue_path, m_user_items, event_payload, m_emitter,
-                                     m_dry_run, m_pause);
+    return upload_blackvue_file(blackvue_path, m_user_items, event_payload, m_emitter, m_dry_run,
+                                m_pause);
   } catch (const QuenloError& e) {
     if (!is_cancellation(e)) throw;
   }
   return std::nullopt;
 }
 
-Record upload_blackvue(const std::filesystem::path& blackvue_path, const Record& user_items,
-                       const Progress& event_payload, const EventEmitter* emitter, bool dry_run,
-                       const Pause& pause) {
-  validate_user_item(user_items);
-  io::FileSource stream(blackvue_path.string());
-  const std::string md5sum = utils::md5sum_fp(stream);
-  const std::uint64_t entity_size = stream.size();
-  const auto service = make_service(user_items, "qnl_tools_" + md5sum + ".mp4", entity_size,
-                                    upload_api_v4::FILE_TYPE_BLACKVUE, dry_run);
-  Progress payload = event_payload;
-  payload["entity_size"] = entity_size;
-  payload["import_path"] = blackvue_path.string();
-  payload["md5sum"] = md5sum;
-  return upload_with_retries(stream, *service, blackvue_chunk_size(entity_size), payload, emitter,
-                             pause);
-}
-
-void zip_images(const Records& descs, const std::filesystem::path& zip_dir) {
+void write_sequence_archives(const Records& descs, const std::filesystem::path& zip_dir) {
   check_descriptions(descs);
   const auto sequences = group_sequences(descs);
   std::filesystem::create_directories(zip_dir);

@@ -170,13 +170,6 @@ class Uploader {
   unsigned m_concurrency;
 };
 
-// The BlackVue upload, with the same contract as Uploader::upload_blackvue
-// except that a cancellation reaches the caller as UploadCancelled.
-Record upload_blackvue(const std::filesystem::path& blackvue_path, const Record& user_items,
-                       const Progress& event_payload = Progress::object(),
-                       const EventEmitter* emitter = nullptr, bool dry_run = false,
-                       const Pause& pause = interruptible_sleep);
-
 // Connection errors and time-outs; HTTP errors of 500 and above and 429; a
 // 4xx whose JSON answer says {"debug_info": {"retriable": true}}; a chunk
 // answer that moved the server's offset back (UploadOffsetError).
@@ -215,7 +208,7 @@ std::string unreachable_hint(const std::string& url, const Settings& settings);
 // anonymous file that only its owner can read, of which nothing stays if the
 // run dies; complete, it is named "qnl_tools_{sequence uuid}.{pid}.wip" and
 // renamed (see fs::NewFile).
-void zip_images(const Records& descs, const std::filesystem::path& zip_dir);
+void write_sequence_archives(const Records& descs, const std::filesystem::path& zip_dir);
 
 // The parts of the uploader that tests look at one by one.
 
