@@ -81,8 +81,8 @@ Records sequence_descs(const Records& descs, const std::string& uuid) {
 
 // Throws QuenloGPXEmptyError or QuenloStationaryVideoError for a video that
 // is not worth uploading; the caller skips it.
-void check_blackvue(const std::string& video_path) {
-  if (settings().DISABLE_BLACKVUE_CHECK) return;
+void check_blackvue(const std::string& video_path, const UploadSettings& road) {
+  if (road.disable_blackvue_check) return;
   const auto points = video::blackvue_utils::parse_gps_points(video_path);
   if (points.empty()) {
     throw QuenloError(ErrorKind::QuenloGPXEmptyError, "Empty GPS extracted from " + video_path);
@@ -113,6 +113,7 @@ struct Batch {
   const Record& user_items;
   const std::vector<Record>& stats;
   bool dry_run;
+  const UploadSettings& road;
 
   // Runs the uploads; when one fails for good (those in flight having
   // finished), tells the service (not in a dry run, not on Ctrl-C) and passes
@@ -122,7 +123,8 @@ struct Batch {
     try {
       return upload();
     } catch (const std::exception& e) {
-      if (!dry_run && !is_interruption(e)) api_logging_failed(user_items, summarize(stats), e);
+      if (!dry_run && !is_interruption(e))
+        api_logging_failed(user_items, summarize(stats), e, road);
       throw;
     }
   }
@@ -135,7 +137,7 @@ struct Batch {
         if (blackvue) {
           const bool usable = contain_failure(
               [&] {
-                check_blackvue(paths[i]);
+                check_blackvue(paths[i], road);
                 return true;
               },
               [](const std::exception& e) {
@@ -283,14 +285,14 @@ Records join_paths(const std::string& import_path, const Records& descs) {
 }
 
 void zip_images(const std::string& import_path, const std::string& zip_dir,
-                const std::optional<std::string>& desc_path) {
+                const std::optional<std::string>& desc_path, const UploadSettings& road) {
   std::error_code ec;
   if (!std::filesystem::is_directory(import_path, ec)) {
     throw QuenloError(ErrorKind::QuenloFileNotFoundError,
                       "Import directory not found: " + import_path);
   }
   const std::string path =
-      desc_path.value_or(utils::path_join(import_path, settings().IMAGE_DESCRIPTION_FILENAME));
+      desc_path.value_or(utils::path_join(import_path, road.image_description_filename));
   const Records descs = read_image_descriptions(path);
   if (descs.empty()) {
     LOG.warning("No images found in {}", path);
@@ -304,25 +306,25 @@ void zip_images(const std::string& import_path, const std::string& zip_dir,
   LOG.info("Wrote {} sequence archives ({} images) into {}", sequences.size(), images, zip_dir);
 }
 
-std::filesystem::path history_desc_path(const std::string& md5sum) {
+std::filesystem::path history_desc_path(const std::string& md5sum, const UploadSettings& road) {
   const bool hexadecimal =
       md5sum.size() >= 4 && std::all_of(md5sum.begin(), md5sum.end(), [](char c) {
         return std::isxdigit(static_cast<unsigned char>(c)) != 0;
       });
   if (!hexadecimal) throw QuenloError(ErrorKind::ValueError, "Invalid md5sum " + md5sum);
-  return settings().UPLOAD_HISTORY_PATH / md5sum.substr(0, 2) / (md5sum.substr(2) + ".json");
+  return road.history_path / md5sum.substr(0, 2) / (md5sum.substr(2) + ".json");
 }
 
-bool is_uploaded(const std::string& md5sum) {
-  if (settings().UPLOAD_HISTORY_PATH.empty()) return false;
+bool is_uploaded(const std::string& md5sum, const UploadSettings& road) {
+  if (road.history_path.empty()) return false;
   std::error_code ec;
-  return std::filesystem::is_regular_file(history_desc_path(md5sum), ec);
+  return std::filesystem::is_regular_file(history_desc_path(md5sum, road), ec);
 }
 
 void write_history(const std::string& md5sum, const Record& params, const Record& summary,
-                   const std::optional<Records>& descs) {
-  if (settings().UPLOAD_HISTORY_PATH.empty()) return;
-  const std::filesystem::path path = history_desc_path(md5sum);
+                   const std::optional<Records>& descs, const UploadSettings& road) {
+  if (road.history_path.empty()) return;
+  const std::filesystem::path path = history_desc_path(md5sum, road);
   LOG.debug("Writing upload history: {}", path.string());
   Record history = Record::object();
   history["params"] = params;
@@ -333,11 +335,11 @@ void write_history(const std::string& md5sum, const Record& params, const Record
   fs::write_file_atomically(path, dump(history));
 }
 
-void setup_cancel_due_to_duplication(uploader::EventEmitter& emitter) {
-  emitter.on(uploader::UPLOAD_START, [](uploader::Progress& payload) {
+void setup_cancel_due_to_duplication(uploader::EventEmitter& emitter, const UploadSettings& road) {
+  emitter.on(uploader::UPLOAD_START, [road](uploader::Progress& payload) {
     const auto md5sum = text_member(payload, "md5sum");
-    if (!md5sum || !is_uploaded(*md5sum)) return;
-    const std::string history = history_desc_path(*md5sum).string();
+    if (!md5sum || !is_uploaded(*md5sum, road)) return;
+    const std::string history = history_desc_path(*md5sum, road).string();
     if (const auto uuid = text_member(payload, "sequence_uuid")) {
       LOG.info("Sequence {} has been uploaded already. Check the upload history at {}", *uuid,
                history);
@@ -351,13 +353,13 @@ void setup_cancel_due_to_duplication(uploader::EventEmitter& emitter) {
 }
 
 void setup_write_upload_history(uploader::EventEmitter& emitter, const Record& params,
-                                const std::optional<Records>& descs) {
-  emitter.on(uploader::UPLOAD_FINISHED, [params, descs](uploader::Progress& payload) {
+                                const std::optional<Records>& descs, const UploadSettings& road) {
+  emitter.on(uploader::UPLOAD_FINISHED, [params, descs, road](uploader::Progress& payload) {
     const std::string md5sum = text_member(payload, "md5sum").value_or("");
     std::optional<Records> selected;
     const auto uuid = text_member(payload, "sequence_uuid");
     if (uuid && descs) selected = sequence_descs(*descs, *uuid);
-    contain_failure([&] { write_history(md5sum, params, payload, selected); },
+    contain_failure([&] { write_history(md5sum, params, payload, selected, road); },
                     [&](const std::exception& e) {
                       LOG.warning("Error writing upload history {}: {}", md5sum, e.what());
                     });
@@ -605,15 +607,16 @@ void send_usage_log(const Record& user_items, std::string_view action, const Rec
 
 }  // namespace
 
-void api_logging_finished(const Record& user_items, const Record& summary) {
-  if (settings().DISABLE_API_LOGGING) return;
+void api_logging_finished(const Record& user_items, const Record& summary,
+                          const UploadSettings& road) {
+  if (road.disable_api_logging) return;
   LOG.debug("API Logging for action {}: {}", api_v4::UPLOAD_FINISHED_UPLOAD, dump(summary));
   send_usage_log(user_items, api_v4::UPLOAD_FINISHED_UPLOAD, summary);
 }
 
 void api_logging_failed(const Record& user_items, const Record& summary,
-                        const std::exception& error) {
-  if (settings().DISABLE_API_LOGGING) return;
+                        const std::exception& error, const UploadSettings& road) {
+  if (road.disable_api_logging) return;
   Record properties = summary;
   properties["reason"] = error_kind_name(error);
   LOG.debug("API Logging for action {}: {}", api_v4::UPLOAD_FAILED_UPLOAD, dump(summary));
@@ -655,16 +658,16 @@ Record fetch_user_items(const std::optional<std::string>& user_name,
   return user_items;
 }
 
-unsigned upload_concurrency(std::optional<unsigned> option) {
+unsigned upload_concurrency(std::optional<unsigned> option, const UploadSettings& road) {
   if (option) return *option;
-  if (settings().UPLOAD_CONCURRENCY) return *settings().UPLOAD_CONCURRENCY;
+  if (road.upload_concurrency) return *road.upload_concurrency;
   // A parent reading the IPC messages may expect one upload at a time.
   return ipc::has_channel() ? 1 : DEFAULT_UPLOAD_CONCURRENCY;
 }
 
 std::vector<Record> upload(const std::string& import_path, std::string_view file_type,
                            const Record& user_items, const std::optional<std::string>& desc_path,
-                           bool dry_run, unsigned concurrency) {
+                           bool dry_run, unsigned concurrency, const UploadSettings& road) {
   const process::InterruptScope interrupts;
   const std::optional<FileType> kind = file_type_named(file_type);
   std::error_code ec;
@@ -673,7 +676,7 @@ std::vector<Record> upload(const std::string& import_path, std::string_view file
   Records descs;
   if (is_dir && kind == FileType::images) {
     const std::string path =
-        desc_path.value_or(utils::path_join(import_path, settings().IMAGE_DESCRIPTION_FILENAME));
+        desc_path.value_or(utils::path_join(import_path, road.image_description_filename));
     std::size_t errors = 0;
     descs = read_image_descriptions(path, &errors);
     if (descs.empty()) {
@@ -712,9 +715,8 @@ std::vector<Record> upload(const std::string& import_path, std::string_view file
   const Records joined = action == Action::images ? join_paths(import_path, descs) : Records{};
 
   uploader::EventEmitter emitter;
-  const bool history_on = !settings().UPLOAD_HISTORY_PATH.empty() &&
-                          (!dry_run || settings().ENABLE_UPLOAD_HISTORY_FOR_DRY_RUN);
-  if (history_on) setup_cancel_due_to_duplication(emitter);
+  const bool history_on = !road.history_path.empty() && (!dry_run || road.history_for_dry_run);
+  if (history_on) setup_cancel_due_to_duplication(emitter, road);
   BatchPlan plan;
   plan.concurrency = concurrency;
   plan.expected_sizes = action == Action::images ? expected_sizes(joined) : expected_sizes(files);
@@ -730,11 +732,11 @@ std::vector<Record> upload(const std::string& import_path, std::string_view file
   params["user_key"] = or_null(user_items, "QNLSettingsUserKey");
   params["organization_key"] = or_null(user_items, "QNLOrganizationKey");
   params["file_type"] = file_type;
-  if (history_on) setup_write_upload_history(emitter, params, descs);
+  if (history_on) setup_write_upload_history(emitter, params, descs, road);
 
   uploader::Uploader uploader(user_items, &emitter, dry_run, uploader::interruptible_sleep,
                               concurrency);
-  Batch batch{uploader, user_items, *stats, dry_run};
+  Batch batch{uploader, user_items, *stats, dry_run, road};
   switch (action) {
     case Action::zip_files:
     case Action::blackvue_files:
@@ -761,7 +763,7 @@ std::vector<Record> upload(const std::string& import_path, std::string_view file
 
   const Record summary = summarize(*stats);
   LOG.debug("Upload summary: {}", dump(summary));
-  if (!stats->empty() && !dry_run) api_logging_finished(user_items, summary);
+  if (!stats->empty() && !dry_run) api_logging_finished(user_items, summary, road);
   return *stats;
 }
 
@@ -799,14 +801,15 @@ void upload_multiple(const std::vector<std::string>& import_paths, FileType file
                         "Import file or directory not found: " + path);
     }
   }
+  const UploadSettings road;
   std::vector<Record> stats;
   try {
     const Record user_items = fetch_user_items(user_name, organization_key);
-    const unsigned in_flight = upload_concurrency(concurrency);
+    const unsigned in_flight = upload_concurrency(concurrency, road);
     for (const std::string& path : import_paths) {
       LOG.info("Uploading import path: {}", path);
-      for (Record& record :
-           upload(path, file_type_name(file_type), user_items, desc_path, dry_run, in_flight)) {
+      for (Record& record : upload(path, file_type_name(file_type), user_items, desc_path, dry_run,
+                                   in_flight, road)) {
         stats.push_back(std::move(record));
       }
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quenlo_tools/model/types.hpp"
+#include "quenlo_tools/upload/upload_settings.hpp"
 #include "quenlo_tools/upload/uploader.hpp"
 
 namespace quenlo_tools::upload {
@@ -34,7 +35,7 @@ std::optional<FileType> file_type_named(std::string_view name);
 
 // Uploads every import path as `file_type`, after checking that each exists
 // (QuenloFileNotFoundError before any sign-in), then logs the summary lines or
-// "Nothing uploaded. Bye.".
+// "Nothing uploaded. Bye.". The settings are read here, once.
 void upload_multiple(const std::vector<std::string>& import_paths, FileType file_type,
                      const std::optional<std::string>& desc_path = std::nullopt,
                      const std::optional<std::string>& user_name = std::nullopt,
@@ -44,7 +45,7 @@ void upload_multiple(const std::vector<std::string>& import_paths, FileType file
 // How many uploads go at once: the option when given, else the setting
 // QUENLO_UPLOAD_CONCURRENCY, else 4, or 1 when a parent listens on the IPC
 // channel (it may have been written for one upload at a time).
-unsigned upload_concurrency(std::optional<unsigned> option);
+unsigned upload_concurrency(std::optional<unsigned> option, const UploadSettings& road = {});
 
 // Uploads one import path with its own listeners, up to `concurrency` items
 // at once; gives its statistics records, one per finished transfer. The kind
@@ -54,7 +55,8 @@ unsigned upload_concurrency(std::optional<unsigned> option);
 std::vector<Record> upload(const std::string& import_path, std::string_view file_type,
                            const Record& user_items,
                            const std::optional<std::string>& desc_path = std::nullopt,
-                           bool dry_run = false, unsigned concurrency = 1);
+                           bool dry_run = false, unsigned concurrency = 1,
+                           const UploadSettings& road = {});
 
 // The account to upload with: the one stored account, or the named one
 // (signing in when it is not stored), with the organization's key when one is
@@ -83,19 +85,21 @@ Records join_paths(const std::string& import_path, const Records& descs);
 // the description file inside `import_path`) into `zip_dir`. Throws
 // QuenloFileNotFoundError when `import_path` is no directory.
 void zip_images(const std::string& import_path, const std::string& zip_dir,
-                const std::optional<std::string>& desc_path = std::nullopt);
+                const std::optional<std::string>& desc_path = std::nullopt,
+                const UploadSettings& road = {});
 
 // The upload history. Its directory is the setting QUENLO_UPLOAD_HISTORY_PATH
-// (empty: no history). A content hash must be hexadecimal digits, at least
+// (the road's history_path; empty: no history). A content hash must be hexadecimal digits, at least
 // four (QuenloError(ValueError) "Invalid md5sum {md5sum}").
 
 // "{history}/{md5sum[0:2]}/{md5sum[2:]}.json"
-std::filesystem::path history_desc_path(const std::string& md5sum);
-bool is_uploaded(const std::string& md5sum);
+std::filesystem::path history_desc_path(const std::string& md5sum, const UploadSettings& road = {});
+bool is_uploaded(const std::string& md5sum, const UploadSettings& road = {});
 // Writes {"params", "summary"[, "descs"]} on one line, replacing the file
 // atomically: a crash leaves the old file or the new one, never a part.
 void write_history(const std::string& md5sum, const Record& params, const Record& summary,
-                   const std::optional<Records>& descs = std::nullopt);
+                   const std::optional<Records>& descs = std::nullopt,
+                   const UploadSettings& road = {});
 
 // What the progress bar knows of an import path's batch before it starts.
 struct BatchPlan {
@@ -108,7 +112,8 @@ struct BatchPlan {
 };
 
 // The listeners, attached per import path in this order.
-void setup_cancel_due_to_duplication(uploader::EventEmitter& emitter);
+void setup_cancel_due_to_duplication(uploader::EventEmitter& emitter,
+                                     const UploadSettings& road = {});
 // One upload at a time: a bar per upload, from the server's offset to the
 // entity's size, begun anew at every attempt. Several: one bar for the
 // bytes of the whole batch (setup_batch_progress_bar).
@@ -122,7 +127,8 @@ std::shared_ptr<std::vector<Record>> setup_api_stats(uploader::EventEmitter& emi
 void setup_upload_log(uploader::EventEmitter& emitter);
 void setup_ipc(uploader::EventEmitter& emitter);
 void setup_write_upload_history(uploader::EventEmitter& emitter, const Record& params,
-                                const std::optional<Records>& descs = std::nullopt);
+                                const std::optional<Records>& descs = std::nullopt,
+                                const UploadSettings& road = {});
 
 // {"images", "sequences", "size", "uploaded_size", "speed", "time"}. The time
 // is the attempts' time added up, counted once where uploads overlapped (see
@@ -134,8 +140,9 @@ double overlap_factor(std::vector<std::pair<double, double>> spans);
 void log_upload_summary(const Record& summary, FileType file_type);
 // The usage log; nothing when QUENLO_DISABLE_API_LOGGING is set, and a
 // failure is a warning only.
-void api_logging_finished(const Record& user_items, const Record& summary);
+void api_logging_finished(const Record& user_items, const Record& summary,
+                          const UploadSettings& road = {});
 void api_logging_failed(const Record& user_items, const Record& summary,
-                        const std::exception& error);
+                        const std::exception& error, const UploadSettings& road = {});
 
 }  // namespace quenlo_tools::upload
