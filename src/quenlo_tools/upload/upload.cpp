@@ -2,33 +2,28 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <limits>
 #include <map>
 
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/model/capture_time.hpp"
 #include "quenlo_tools/model/description_file.hpp"
 #include "quenlo_tools/model/error_records.hpp"
 #include "quenlo_tools/model/geo.hpp"
 #include "quenlo_tools/model/utils.hpp"
 #include "quenlo_tools/support/digest.hpp"
 #include "quenlo_tools/support/fs.hpp"
-#include "quenlo_tools/support/http.hpp"
 #include "quenlo_tools/support/interrupt.hpp"
-#include "quenlo_tools/support/json_writer.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/paths.hpp"
-#include "quenlo_tools/support/progress.hpp"
 #include "quenlo_tools/support/text.hpp"
-#include "quenlo_tools/upload/api_v4.hpp"
-#include "quenlo_tools/upload/authenticate.hpp"
-#include "quenlo_tools/upload/config.hpp"
+#include "quenlo_tools/upload/account.hpp"
+#include "quenlo_tools/upload/history.hpp"
 #include "quenlo_tools/upload/ipc.hpp"
-#include "quenlo_tools/upload/upload_api_v4.hpp"
+#include "quenlo_tools/upload/listeners.hpp"
+#include "quenlo_tools/upload/record_text.hpp"
+#include "quenlo_tools/upload/uploader.hpp"
+#include "quenlo_tools/upload/usage_log.hpp"
 #include "quenlo_tools/video/blackvue_utils.hpp"
 
 namespace quenlo_tools::upload {
@@ -36,47 +31,9 @@ namespace {
 
 const log::Logger LOG{"quenlo_tools.upload"};
 
-constexpr double MB = 1024.0 * 1024.0;
-// An upload shorter than this gets no rate in its log line.
-constexpr double MIN_RATE_SECONDS = 0.1;
-
-std::string dump(const Record& value) {
-  return json::dump(value, json::Layout::embedded);
-}
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::optional<std::string> text_member(const Record& record, const char* key) {
-  const auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return std::nullopt;
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
 Record or_null(const Record& record, const char* key) {
   const auto it = record.find(key);
   return it == record.end() ? Record() : *it;
-}
-
-// The descriptions of one sequence, by capture time, equal times in file order.
-Records sequence_descs(const Records& descs, const std::string& uuid) {
-  std::vector<std::pair<DateTime, const Record*>> selected;
-  for (const Record& desc : descs) {
-    if (text_member(desc, "QNLSequenceUUID") != uuid) continue;
-    DateTime time{};
-    try {
-      time = capture_time_to_datetime(desc.at("QNLCaptureTime").get<std::string>());
-    } catch (const std::exception&) {
-      // Unvalidated records may lack it; they keep their place at the start.
-    }
-    selected.emplace_back(time, &desc);
-  }
-  std::stable_sort(selected.begin(), selected.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  Records out;
-  for (const auto& [time, desc] : selected) out.push_back(*desc);
-  return out;
 }
 
 // Throws QuenloGPXEmptyError or QuenloStationaryVideoError for a video that
@@ -185,21 +142,6 @@ std::vector<std::uint64_t> expected_sizes(const Records& joined_descs) {
   return sizes;
 }
 
-std::string mib(std::uint64_t bytes) {
-  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / MB);
-}
-
-// How log lines and bars name an upload.
-std::string upload_name(const uploader::Progress& payload) {
-  if (const auto uuid = text_member(payload, "sequence_uuid")) return "sequence " + *uuid;
-  return std::string(utils::path_basename(text_member(payload, "import_path").value_or("")));
-}
-
-std::string position_in_batch(const uploader::Progress& payload) {
-  return fmt::format("({}/{})", payload.value("sequence_idx", 0) + 1,
-                     payload.value("total_sequence_count", 0));
-}
-
 }  // namespace
 
 std::string_view file_type_name(FileType file_type) {
@@ -306,271 +248,6 @@ void zip_images(const std::string& import_path, const std::string& zip_dir,
   LOG.info("Wrote {} sequence archives ({} images) into {}", sequences.size(), images, zip_dir);
 }
 
-std::filesystem::path history_desc_path(const std::string& md5sum, const UploadSettings& road) {
-  const bool hexadecimal =
-      md5sum.size() >= 4 && std::all_of(md5sum.begin(), md5sum.end(), [](char c) {
-        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-      });
-  if (!hexadecimal) throw QuenloError(ErrorKind::ValueError, "Invalid md5sum " + md5sum);
-  return road.history_path / md5sum.substr(0, 2) / (md5sum.substr(2) + ".json");
-}
-
-bool is_uploaded(const std::string& md5sum, const UploadSettings& road) {
-  if (road.history_path.empty()) return false;
-  std::error_code ec;
-  return std::filesystem::is_regular_file(history_desc_path(md5sum, road), ec);
-}
-
-void write_history(const std::string& md5sum, const Record& params, const Record& summary,
-                   const std::optional<Records>& descs, const UploadSettings& road) {
-  if (road.history_path.empty()) return;
-  const std::filesystem::path path = history_desc_path(md5sum, road);
-  LOG.debug("Writing upload history: {}", path.string());
-  Record history = Record::object();
-  history["params"] = params;
-  history["summary"] = summary;
-  if (descs) history["descs"] = Record(*descs);
-  std::filesystem::create_directories(path.parent_path());
-  // A file that is there marks the content as uploaded: never half of one.
-  fs::write_file_atomically(path, dump(history));
-}
-
-void setup_cancel_due_to_duplication(uploader::EventEmitter& emitter, const UploadSettings& road) {
-  emitter.on(uploader::UPLOAD_START, [road](uploader::Progress& payload) {
-    const auto md5sum = text_member(payload, "md5sum");
-    if (!md5sum || !is_uploaded(*md5sum, road)) return;
-    const std::string history = history_desc_path(*md5sum, road).string();
-    if (const auto uuid = text_member(payload, "sequence_uuid")) {
-      LOG.info("Sequence {} has been uploaded already. Check the upload history at {}", *uuid,
-               history);
-    } else {
-      const std::string name =
-          std::string(utils::path_basename(text_member(payload, "import_path").value_or("")));
-      LOG.info("File {} has been uploaded already. Check the upload history at {}", name, history);
-    }
-    throw uploader::upload_cancelled();
-  });
-}
-
-void setup_write_upload_history(uploader::EventEmitter& emitter, const Record& params,
-                                const std::optional<Records>& descs, const UploadSettings& road) {
-  emitter.on(uploader::UPLOAD_FINISHED, [params, descs, road](uploader::Progress& payload) {
-    const std::string md5sum = text_member(payload, "md5sum").value_or("");
-    std::optional<Records> selected;
-    const auto uuid = text_member(payload, "sequence_uuid");
-    if (uuid && descs) selected = sequence_descs(*descs, *uuid);
-    contain_failure([&] { write_history(md5sum, params, payload, selected, road); },
-                    [&](const std::exception& e) {
-                      LOG.warning("Error writing upload history {}: {}", md5sum, e.what());
-                    });
-  });
-}
-
-void setup_progress_bar(uploader::EventEmitter& emitter, const BatchPlan& plan) {
-  if (plan.concurrency > 1) {
-    setup_batch_progress_bar(emitter, plan);
-    return;
-  }
-  auto bar = std::make_shared<std::unique_ptr<progress::ProgressBar>>();
-  emitter.on(uploader::UPLOAD_FETCH_OFFSET, [bar](uploader::Progress& payload) {
-    bar->reset();
-    const auto n = payload.value("sequence_idx", 0) + 1;
-    const auto total = payload.value("total_sequence_count", 0);
-    const auto import_path = text_member(payload, "import_path");
-    const std::string label =
-        import_path
-            ? fmt::format("Uploading {} ({}/{})", utils::path_basename(*import_path), n, total)
-            : fmt::format("Uploading ({}/{})", n, total);
-    *bar = std::make_unique<progress::ProgressBar>(
-        label, "B", payload.value("entity_size", std::uint64_t{0}), /*bytes=*/true,
-        payload.value("offset", std::uint64_t{0}), /*terminal_only=*/true);
-  });
-  emitter.on(uploader::UPLOAD_PROGRESS, [bar](uploader::Progress& payload) {
-    if (*bar) (*bar)->update(payload.value("chunk_size", std::uint64_t{0}));
-  });
-  emitter.on(uploader::UPLOAD_END, [bar](uploader::Progress&) { bar->reset(); });
-}
-
-void setup_batch_progress_bar(uploader::EventEmitter& emitter, const BatchPlan& plan) {
-  // The bar's total is the size of every upload begun (known then) and the
-  // expected size of every one that comes after the last begun; uploads
-  // skipped before it are out of the count.
-  struct State {
-    std::vector<std::uint64_t> expected;
-    std::map<std::size_t, std::uint64_t> entity_size;  // of the uploads begun
-    std::map<std::size_t, std::uint64_t> counted;      // bytes on the bar, per upload
-    std::unique_ptr<progress::ProgressBar> bar;
-    std::string label_prefix;
-
-    std::uint64_t total() const {
-      std::uint64_t sum = 0;
-      for (const auto& [index, size] : entity_size) sum += size;
-      const std::size_t after = entity_size.empty() ? 0 : entity_size.rbegin()->first + 1;
-      for (std::size_t i = after; i < expected.size(); ++i) sum += expected[i];
-      return sum;
-    }
-  };
-  auto state = std::make_shared<State>();
-  state->expected = plan.expected_sizes;
-  state->label_prefix = plan.import_path.empty()
-                            ? std::string("Uploading")
-                            : fmt::format("Uploading {}", utils::path_basename(plan.import_path));
-  const auto index_of = [](const uploader::Progress& payload) {
-    return payload.value("sequence_idx", std::size_t{0});
-  };
-  emitter.on(uploader::UPLOAD_START, [state, index_of](uploader::Progress& payload) {
-    const std::size_t index = index_of(payload);
-    state->entity_size[index] = payload.value("entity_size", std::uint64_t{0});
-    const std::string label =
-        fmt::format("{} ({}/{})", state->label_prefix, state->entity_size.rbegin()->first + 1,
-                    payload.value("total_sequence_count", 0));
-    if (!state->bar) {
-      state->bar = std::make_unique<progress::ProgressBar>(label, "B", state->total(),
-                                                           /*bytes=*/true, 0,
-                                                           /*terminal_only=*/true);
-    } else {
-      state->bar->set_label(label);
-      state->bar->set_total(state->total());
-    }
-  });
-  emitter.on(uploader::UPLOAD_FETCH_OFFSET, [state, index_of](uploader::Progress& payload) {
-    // What the server holds already was not sent now: it moves the bar
-    // without counting in the rate.
-    std::uint64_t& counted = state->counted[index_of(payload)];
-    const std::uint64_t offset = payload.value("offset", std::uint64_t{0});
-    if (state->bar && offset > counted) state->bar->skip(offset - counted);
-    counted = std::max(counted, offset);
-  });
-  emitter.on(uploader::UPLOAD_PROGRESS, [state, index_of](uploader::Progress& payload) {
-    const std::uint64_t length = payload.value("chunk_size", std::uint64_t{0});
-    state->counted[index_of(payload)] += length;
-    if (state->bar) state->bar->update(length);
-  });
-}
-
-void setup_upload_log(uploader::EventEmitter& emitter) {
-  emitter.on(uploader::UPLOAD_START, [](uploader::Progress& payload) {
-    const std::uint64_t size = payload.value("entity_size", std::uint64_t{0});
-    if (payload.contains("sequence_uuid")) {
-      LOG.info("Uploading {} {}: {} images, {}", upload_name(payload), position_in_batch(payload),
-               payload.value("sequence_image_count", 0), mib(size));
-    } else {
-      LOG.info("Uploading {} {}: {}", upload_name(payload), position_in_batch(payload), mib(size));
-    }
-  });
-  emitter.on(uploader::UPLOAD_FETCH_OFFSET, [](uploader::Progress& payload) {
-    const std::uint64_t offset = payload.value("offset", std::uint64_t{0});
-    if (offset == 0) return;
-    LOG.info("Uploading {}: resuming at {} of {}", upload_name(payload), mib(offset),
-             mib(payload.value("entity_size", std::uint64_t{0})));
-  });
-  emitter.on(uploader::UPLOAD_END, [](uploader::Progress& payload) {
-    const std::uint64_t sent = payload.value("entity_size", std::uint64_t{0}) -
-                               payload.value("upload_first_offset", std::uint64_t{0});
-    const double seconds = payload.value("upload_total_time", 0.0);
-    // A rate over a few milliseconds says nothing.
-    const std::string rate =
-        seconds >= MIN_RATE_SECONDS
-            ? fmt::format(" ({}/s)",
-                          mib(static_cast<std::uint64_t>(static_cast<double>(sent) / seconds)))
-            : std::string();
-    LOG.info("Uploaded {} {}: {} in {:.1f} s{}", upload_name(payload), position_in_batch(payload),
-             mib(sent), seconds, rate);
-  });
-}
-
-std::shared_ptr<std::vector<Record>> setup_api_stats(uploader::EventEmitter& emitter) {
-  auto stats = std::make_shared<std::vector<Record>>();
-  // The record of the transfer that ended last: finish_upload's cluster id
-  // reaches it afterwards.
-  auto last = std::make_shared<std::optional<std::size_t>>();
-  emitter.on(uploader::UPLOAD_START, [](uploader::Progress& payload) {
-    payload["upload_start_time"] = now_seconds();
-    payload["upload_total_time"] = 0.0;
-  });
-  emitter.on(uploader::UPLOAD_FETCH_OFFSET, [](uploader::Progress& payload) {
-    payload["upload_last_restart_time"] = now_seconds();
-    const std::uint64_t offset = payload.value("offset", std::uint64_t{0});
-    const auto first = payload.find("upload_first_offset");
-    payload["upload_first_offset"] =
-        first == payload.end() ? offset : std::min(offset, first->get<std::uint64_t>());
-  });
-  emitter.on(uploader::UPLOAD_INTERRUPTED, [](uploader::Progress& payload) {
-    const auto restart = payload.find("upload_last_restart_time");
-    if (restart == payload.end()) return;
-    payload["upload_total_time"] =
-        payload["upload_total_time"].get<double>() + (now_seconds() - restart->get<double>());
-    payload.erase("upload_last_restart_time");
-  });
-  emitter.on(uploader::UPLOAD_END, [stats, last](uploader::Progress& payload) {
-    const double now = now_seconds();
-    payload["upload_end_time"] = now;
-    if (const auto restart = payload.find("upload_last_restart_time"); restart != payload.end()) {
-      payload["upload_total_time"] =
-          payload["upload_total_time"].get<double>() + (now - restart->get<double>());
-    }
-    stats->push_back(payload);
-    *last = stats->size() - 1;
-  });
-  emitter.on(uploader::UPLOAD_FINISHED, [stats, last](uploader::Progress& payload) {
-    if (*last && payload.contains("cluster_id"))
-      (*stats)[**last]["cluster_id"] = payload["cluster_id"];
-  });
-  return stats;
-}
-
-void setup_ipc(uploader::EventEmitter& emitter) {
-  for (std::string_view event : {uploader::UPLOAD_START, uploader::UPLOAD_FETCH_OFFSET,
-                                 uploader::UPLOAD_PROGRESS, uploader::UPLOAD_END}) {
-    emitter.on(event, [event](uploader::Progress& payload) {
-      LOG.debug("Sending {} via IPC: {}", event, dump(payload));
-      ipc::send(event, payload);
-    });
-  }
-}
-
-double overlap_factor(std::vector<std::pair<double, double>> spans) {
-  double spanned = 0;
-  for (const auto& [start, end] : spans) spanned += std::max(end - start, 0.0);
-  if (spanned <= 0) return 1.0;
-  std::sort(spans.begin(), spans.end());
-  double covered = 0;
-  double reach = -std::numeric_limits<double>::infinity();
-  for (const auto& [start, end] : spans) {
-    const double from = std::max(start, reach);
-    if (end > from) covered += end - from;
-    reach = std::max(reach, end);
-  }
-  // Uploads one after another cover their spans once: their time stays the
-  // sum of their attempts, to the last digit.
-  if (covered >= spanned * (1 - 1e-9)) return 1.0;
-  return covered / spanned;
-}
-
-Record summarize(const std::vector<Record>& stats) {
-  std::uint64_t images = 0;
-  double size = 0, uploaded = 0, time = 0;
-  std::vector<std::pair<double, double>> spans;
-  for (const Record& record : stats) {
-    images += record.value("sequence_image_count", std::uint64_t{0});
-    const auto entity = static_cast<double>(record.value("entity_size", std::uint64_t{0}));
-    size += entity;
-    uploaded += entity - static_cast<double>(record.value("upload_first_offset", std::uint64_t{0}));
-    time += record.value("upload_total_time", 0.0);
-    spans.emplace_back(record.value("upload_start_time", 0.0),
-                       record.value("upload_end_time", 0.0));
-  }
-  time *= overlap_factor(spans);
-  Record summary = Record::object();
-  summary["images"] = images;
-  summary["sequences"] = stats.size();
-  summary["size"] = text::round_to(size / MB, 4);
-  summary["uploaded_size"] = text::round_to(uploaded / MB, 4);
-  summary["speed"] = time > 0 ? text::round_to(uploaded / MB / time, 4) : 0.0;
-  summary["time"] = text::round_to(time, 4);
-  return summary;
-}
-
 void log_upload_summary(const Record& summary, FileType file_type) {
   const auto sequences = summary.value("sequences", std::uint64_t{0});
   switch (file_type) {
@@ -588,74 +265,6 @@ void log_upload_summary(const Record& summary, FileType file_type) {
   LOG.info("{:8.1f}M data in total", summary.value("size", 0.0));
   LOG.info("{:8.1f}M data uploaded", summary.value("uploaded_size", 0.0));
   LOG.info("{:8.1f}s upload time", summary.value("time", 0.0));
-}
-
-namespace {
-
-void send_usage_log(const Record& user_items, std::string_view action, const Record& properties) {
-  try {
-    api_v4::logging(text_member(user_items, "user_upload_token").value_or(""), action, properties);
-  } catch (const http::StatusError& e) {
-    const std::string details =
-        e.response() != nullptr ? upload_api_v4::wrap_http_exception(e).what() : e.what();
-    LOG.warning("Error from API Logging for action {}: {}", action, details);
-  } catch (const std::exception& e) {
-    if (ends_the_run(e)) throw;
-    LOG.warning("Error from API Logging for action {}: {}", action, e.what());
-  }
-}
-
-}  // namespace
-
-void api_logging_finished(const Record& user_items, const Record& summary,
-                          const UploadSettings& road) {
-  if (road.disable_api_logging) return;
-  LOG.debug("API Logging for action {}: {}", api_v4::UPLOAD_FINISHED_UPLOAD, dump(summary));
-  send_usage_log(user_items, api_v4::UPLOAD_FINISHED_UPLOAD, summary);
-}
-
-void api_logging_failed(const Record& user_items, const Record& summary,
-                        const std::exception& error, const UploadSettings& road) {
-  if (road.disable_api_logging) return;
-  Record properties = summary;
-  properties["reason"] = error_kind_name(error);
-  LOG.debug("API Logging for action {}: {}", api_v4::UPLOAD_FAILED_UPLOAD, dump(summary));
-  send_usage_log(user_items, api_v4::UPLOAD_FAILED_UPLOAD, properties);
-}
-
-Record fetch_user_items(const std::optional<std::string>& user_name,
-                        const std::optional<std::string>& organization_key) {
-  Record user_items;
-  if (!user_name) {
-    const std::vector<Record> accounts = config::list_all_users();
-    if (accounts.empty()) {
-      throw QuenloError(ErrorKind::QuenloBadParameterError,
-                        "No Quenlo account found. Add one with --user_name")
-          .with_hint(
-              "run `quenlo_tool authenticate` to sign in and store an account, then upload "
-              "again");
-    }
-    if (accounts.size() > 1) {
-      throw QuenloError(ErrorKind::QuenloBadParameterError,
-                        "Found multiple Quenlo accounts. Please specify one with --user_name")
-          .with_hint("the stored accounts are " + text::join(config::list_user_names(), ", "));
-    }
-    user_items = accounts.front();
-  } else {
-    user_items = authenticate::authenticate_user(*user_name);
-  }
-  if (organization_key) {
-    try {
-      const http::Response answer = api_v4::fetch_organization(
-          text_member(user_items, "user_upload_token").value_or(""), *organization_key);
-      LOG.info("Uploading to organization: {}", dump(answer.json()));
-    } catch (const http::StatusError& e) {
-      if (e.response() == nullptr) throw;
-      std::throw_with_nested(authenticate::wrap_http_exception(e));
-    }
-    user_items["QNLOrganizationKey"] = *organization_key;
-  }
-  return user_items;
 }
 
 unsigned upload_concurrency(std::optional<unsigned> option, const UploadSettings& road) {
@@ -766,28 +375,6 @@ std::vector<Record> upload(const std::string& import_path, std::string_view file
   if (!stats->empty() && !dry_run) api_logging_finished(user_items, summary, road);
   return *stats;
 }
-
-namespace {
-
-// A refused access token ends the run with what to do about it as the last
-// line of its message. Called inside a handler of `error`.
-[[noreturn]] void rethrow_with_sign_in_hint(const QuenloError& error,
-                                            const std::optional<std::string>& user_name) {
-  std::optional<std::string> name = user_name;
-  if (!name) {
-    // Without a name the one stored account was used.
-    contain_failure(
-        [&] {
-          if (auto names = config::list_user_names(); names.size() == 1) name = names.front();
-        },
-        [](const std::exception&) {});
-  }
-  const std::optional<std::string> hint = authenticate::sign_in_again_hint(error, name);
-  if (!hint) throw;
-  std::throw_with_nested(QuenloError(error.kind(), std::string(error.what()) + "\n" + *hint));
-}
-
-}  // namespace
 
 void upload_multiple(const std::vector<std::string>& import_paths, FileType file_type,
                      const std::optional<std::string>& desc_path,

@@ -1,26 +1,21 @@
 #pragma once
-// The upload commands' worker: checks the import paths, chooses the account,
-// reads back the image description file that `process` wrote, and hands every
-// import path to the uploader as image sequences, BlackVue videos or ZIP
-// files. Around each import path it attaches the listeners that watch the
-// uploads: the duplicate check and the history writer (the upload history:
-// one JSON file per uploaded content hash), the progress bar, the statistics
-// and the IPC messages to a parent process. After the uploads it sends the
-// usage log to the service and logs the summary. `zip` uses the same reading
-// of descriptions to write the archives into a directory instead.
+// The upload commands' worker: checks the import paths, chooses the account
+// (account), reads back the image description file that `process` wrote, and
+// hands every import path to the uploader as image sequences, BlackVue videos
+// or ZIP files. Around each import path it attaches the listeners that watch
+// the uploads: the duplicate check and the history writer (history), the
+// progress bar, the statistics and the IPC messages to a parent process
+// (listeners). After the uploads it sends the usage log to the service
+// (usage_log) and logs the summary. `zip` uses the same reading of
+// descriptions to write the archives into a directory instead.
 
-#include <cstdint>
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "quenlo_tools/model/types.hpp"
 #include "quenlo_tools/upload/upload_settings.hpp"
-#include "quenlo_tools/upload/uploader.hpp"
 
 namespace quenlo_tools::upload {
 
@@ -58,14 +53,6 @@ std::vector<Record> upload(const std::string& import_path, std::string_view file
                            bool dry_run = false, unsigned concurrency = 1,
                            const UploadSettings& road = {});
 
-// The account to upload with: the one stored account, or the named one
-// (signing in when it is not stored), with the organization's key when one is
-// given and the service knows it. Throws QuenloBadParameterError for no or
-// several stored accounts without a name, HTTPError when the organization
-// lookup fails.
-Record fetch_user_items(const std::optional<std::string>& user_name,
-                        const std::optional<std::string>& organization_key = std::nullopt);
-
 // The descriptions of the file at `desc_path` ("-": standard input), error
 // records left out (counted in `errors` when given), unvalidated, in file
 // order. Throws QuenloFileNotFoundError for a missing file and
@@ -88,61 +75,6 @@ void zip_images(const std::string& import_path, const std::string& zip_dir,
                 const std::optional<std::string>& desc_path = std::nullopt,
                 const UploadSettings& road = {});
 
-// The upload history. Its directory is the setting QUENLO_UPLOAD_HISTORY_PATH
-// (the road's history_path; empty: no history). A content hash must be hexadecimal digits, at least
-// four (QuenloError(ValueError) "Invalid md5sum {md5sum}").
-
-// "{history}/{md5sum[0:2]}/{md5sum[2:]}.json"
-std::filesystem::path history_desc_path(const std::string& md5sum, const UploadSettings& road = {});
-bool is_uploaded(const std::string& md5sum, const UploadSettings& road = {});
-// Writes {"params", "summary"[, "descs"]} on one line, replacing the file
-// atomically: a crash leaves the old file or the new one, never a part.
-void write_history(const std::string& md5sum, const Record& params, const Record& summary,
-                   const std::optional<Records>& descs = std::nullopt,
-                   const UploadSettings& road = {});
-
-// What the progress bar knows of an import path's batch before it starts.
-struct BatchPlan {
-  unsigned concurrency = 1;
-  // The size each item is expected to have, by its index in the batch (a
-  // file's size; a sequence's images added up).
-  std::vector<std::uint64_t> expected_sizes;
-  // The file uploaded, when the import path is one; it names the bar.
-  std::string import_path;
-};
-
-// The listeners, attached per import path in this order.
-void setup_cancel_due_to_duplication(uploader::EventEmitter& emitter,
-                                     const UploadSettings& road = {});
-// One upload at a time: a bar per upload, from the server's offset to the
-// entity's size, begun anew at every attempt. Several: one bar for the
-// bytes of the whole batch (setup_batch_progress_bar).
-void setup_progress_bar(uploader::EventEmitter& emitter, const BatchPlan& plan = {});
-void setup_batch_progress_bar(uploader::EventEmitter& emitter, const BatchPlan& plan);
-// Gives the list that receives one statistics record per finished transfer.
-std::shared_ptr<std::vector<Record>> setup_api_stats(uploader::EventEmitter& emitter);
-// A log line when an upload begins, resumes where the server holds part of
-// it, and ends (bytes sent, time, rate), so a log off a terminal shows the
-// work going on. Attached after the statistics, whose times it reports.
-void setup_upload_log(uploader::EventEmitter& emitter);
-void setup_ipc(uploader::EventEmitter& emitter);
-void setup_write_upload_history(uploader::EventEmitter& emitter, const Record& params,
-                                const std::optional<Records>& descs = std::nullopt,
-                                const UploadSettings& road = {});
-
-// {"images", "sequences", "size", "uploaded_size", "speed", "time"}. The time
-// is the attempts' time added up, counted once where uploads overlapped (see
-// overlap_factor): with several in flight, the batch's time on the clock.
-Record summarize(const std::vector<Record>& stats);
-// The share of the uploads' spans ([start, end] each) that is not covered
-// twice: 1 for spans one after another, 1/n for n spans that coincide.
-double overlap_factor(std::vector<std::pair<double, double>> spans);
 void log_upload_summary(const Record& summary, FileType file_type);
-// The usage log; nothing when QUENLO_DISABLE_API_LOGGING is set, and a
-// failure is a warning only.
-void api_logging_finished(const Record& user_items, const Record& summary,
-                          const UploadSettings& road = {});
-void api_logging_failed(const Record& user_items, const Record& summary,
-                        const std::exception& error, const UploadSettings& road = {});
 
 }  // namespace quenlo_tools::upload
