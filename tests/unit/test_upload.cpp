@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "quenlo_tools/support/fs.hpp"
+#include "quenlo_tools/upload/history.hpp"
+#include "quenlo_tools/upload/listeners.hpp"
 #include "quenlo_tools/upload/upload.hpp"
 #include "support/expect_error.hpp"
 #include "support/scoped_env.hpp"

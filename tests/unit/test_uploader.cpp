@@ -114,22 +114,22 @@ TEST(UploaderSequences, EveryDescriptionIsCheckedBeforeAnythingIsWritten) {
   const Record fine = p.photo("fine.jpg", 1);
   EXPECT_TRUE(fails_with(
       [&] {
-        zip_images({fine, missing}, p.dir / "out");
+        write_sequence_archives({fine, missing}, p.dir / "out");
       },
       ErrorKind::OSError, "Image not found: " + missing["filename"].get<std::string>()));
   EXPECT_TRUE(fails_with(
       [&] {
-        zip_images({fine, invalid}, p.dir / "out");
+        write_sequence_archives({fine, invalid}, p.dir / "out");
       },
       ErrorKind::ValidationError));
   EXPECT_FALSE(std::filesystem::exists(p.dir / "out"));
 }
 
-TEST(UploaderSequences, ZipImagesNamesEachArchiveByItsContent) {
+TEST(UploaderSequences, WriteSequenceArchivesNamesEachArchiveByItsContent) {
   Photos p;
   const Records descs = {p.photo("a.jpg", 1, "s1"), p.photo("b.jpg", 2, "s2"),
                          p.photo("c.jpg", 3, "s2")};
-  zip_images(descs, p.dir / "out" / "deep");
+  write_sequence_archives(descs, p.dir / "out" / "deep");
   std::set<std::string> first;
   for (const auto& entry : std::filesystem::directory_iterator(p.dir / "out" / "deep"))
     first.insert(entry.path().filename());
@@ -143,7 +143,7 @@ TEST(UploaderSequences, ZipImagesNamesEachArchiveByItsContent) {
     return fs::read_file(p.dir / "s2.zip");
   }()) << "not the bytes of the former writer";
   // Again: the same names (replaced), no work file left.
-  zip_images(descs, p.dir / "out" / "deep");
+  write_sequence_archives(descs, p.dir / "out" / "deep");
   std::set<std::string> second;
   for (const auto& entry : std::filesystem::directory_iterator(p.dir / "out" / "deep"))
     second.insert(entry.path().filename());
@@ -735,7 +735,7 @@ TEST(UploaderItems, ZipFilesAndVideosAsTheyAre) {
   Service s;
   Photos p;
   const Records descs = {p.photo("a.jpg", 1, "s"), p.photo("b.jpg", 2, "s")};
-  zip_images(descs, p.dir / "zips");
+  write_sequence_archives(descs, p.dir / "zips");
   const auto zip_path = std::filesystem::directory_iterator(p.dir / "zips")->path();
   EventLog log;
   Uploader uploader(ALICE, &log.emitter);

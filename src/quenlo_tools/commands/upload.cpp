@@ -62,7 +62,7 @@ void add_upload_options(CommandOptions& parser, bool with_desc_path) {
       {}, group));
 }
 
-void run_upload(ArgMap& vars_args, std::string_view file_type) {
+void run_upload(ArgMap& vars_args, quenlo_tools::upload::FileType file_type) {
   const auto options = options_from<UploadOptions>(vars_args);
   std::optional<unsigned> concurrency;
   if (options.upload_concurrency) {
@@ -84,7 +84,7 @@ void add_basic_arguments(CommandOptions& parser) {
 }
 
 void run(ArgMap& vars_args, const Io& /*io*/) {
-  upload::run_upload(vars_args, quenlo_tools::upload::FILE_TYPE_IMAGES);
+  upload::run_upload(vars_args, quenlo_tools::upload::FileType::images);
 }
 
 constexpr Example EXAMPLES[] = {

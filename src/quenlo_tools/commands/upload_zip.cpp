@@ -13,7 +13,7 @@ void add_basic_arguments(CommandOptions& parser) {
 }
 
 void run(ArgMap& vars_args, const Io& /*io*/) {
-  upload::run_upload(vars_args, quenlo_tools::upload::FILE_TYPE_ZIP);
+  upload::run_upload(vars_args, quenlo_tools::upload::FileType::zip);
 }
 
 constexpr Example EXAMPLES[] = {

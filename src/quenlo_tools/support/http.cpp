@@ -259,6 +259,11 @@ StatusError::StatusError(Response response)
 
 StatusError::StatusError(ErrorKind kind, const std::string& message) : QuenloError(kind, message) {}
 
+std::string wrapped_message(const Response& response, std::string_view body) {
+  return fmt::format("{} {}\n> HTTP Status: {}\n{}", response.method, mask_secrets(response.url),
+                     response.status_code, body);
+}
+
 TransferError::TransferError(ErrorKind kind, const std::string& message, std::string url,
                              bool unreachable)
     : QuenloError(kind, message), m_url(std::move(url)), m_unreachable(unreachable) {}

@@ -94,6 +94,12 @@ class StatusError : public QuenloError {
   std::optional<Response> m_response;
 };
 
+// The message of an error that wraps a StatusError into a readable kind of
+// its own, in three lines: "{method} {url}" (the URL through mask_secrets),
+// "> HTTP Status: {status}" and `body`, the answer's body as the wrapper
+// shows it (each wrapper decides what of the body stays secret).
+std::string wrapped_message(const Response& response, std::string_view body);
+
 // A request that got no answer. `unreachable`: the host, or the proxy, could
 // not be resolved or connected to, so nothing was sent. `url` is the
 // request's as given: show it only through mask_secrets.

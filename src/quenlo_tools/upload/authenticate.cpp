@@ -135,10 +135,7 @@ http::StatusError wrap_http_exception(const http::StatusError& error) {
   if (parsed.value && mask_access_tokens(*parsed.value)) {
     body = json::dump(*parsed.value, json::Layout::embedded);
   }
-  return http::StatusError(
-      ErrorKind::HTTPError,
-      fmt::format("{} {}\n> HTTP Status: {}\n{}", response->method,
-                  http::mask_secrets(response->url), response->status_code, body));
+  return http::StatusError(ErrorKind::HTTPError, http::wrapped_message(*response, body));
 }
 
 std::optional<std::string> sign_in_again_hint(const std::exception& error,

@@ -270,10 +270,8 @@ Record FakeUploadService::finish(const std::string&) {
 QuenloError wrap_http_exception(const http::StatusError& error) {
   const http::Response* response = error.response();
   if (response == nullptr) throw std::logic_error("wrap_http_exception needs an answer");
-  return QuenloError(
-      ErrorKind::UploadHTTPError,
-      fmt::format("{} {}\n> HTTP Status: {}\n{}", response->method,
-                  http::mask_secrets(response->url), response->status_code, response->body));
+  // The body is shown as it came (the sign-in's wrapper masks tokens in it).
+  return QuenloError(ErrorKind::UploadHTTPError, http::wrapped_message(*response, response->body));
 }
 
 }  // namespace quenlo_tools::upload_api_v4
