@@ -28,6 +28,7 @@
 #include <string>
 
 #include "bench_util.hpp"
+#include "quenlo_tools/model/description.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/fs.hpp"
 #include "quenlo_tools/upload/sequence_archive.hpp"
@@ -70,8 +71,9 @@ std::uint64_t drain(quenlo_tools::io::ByteSource& source) {
 // `how` says; prints "{bytes} {cpu seconds}".
 int child_passes(const std::string& how, const std::string& dir) {
   using namespace quenlo_tools;
-  const Records descs = upload::join_paths(
-      dir, upload::read_image_descriptions(dir + "/quenlo_image_description.json"));
+  Records descs = upload::read_image_descriptions(dir + "/quenlo_image_description.json");
+  // The former writer opens each photo by its "filename".
+  for (Record& desc : descs) Description(desc).set_filename(DescriptionView(desc).path_in(dir));
   uploader::check_descriptions(descs);
   std::uint64_t bytes = 0;
   for (const auto& [uuid, sequence] : uploader::group_sequences(descs)) {

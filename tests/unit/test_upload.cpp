@@ -177,12 +177,12 @@ TEST(UploadPaths, AFilenameMustStayInsideTheImportDirectory) {
     EXPECT_EQ(names_a_file_inside(c.filename), c.inside);
   }
   const Records descs = {{{"filename", "a.jpg"}}, {{"filename", "../../home/me/.ssh/id"}}};
-  EXPECT_TRUE(fails_with([&] { join_paths("photos", descs); },
+  EXPECT_TRUE(fails_with([&] { check_names_inside("photos", descs); },
                          ErrorKind::QuenloInvalidDescriptionFile,
                          "Image outside the import directory photos: ../../home/me/.ssh/id (a "
                          "description's \"filename\" is relative to that directory and may not "
                          "leave it)"));
-  EXPECT_EQ(join_paths("photos", {descs[0]})[0]["filename"], "photos/a.jpg");
+  EXPECT_NO_THROW(check_names_inside("photos", {descs[0]}));
 }
 
 // The option wins over the setting, which wins over the default (here with

@@ -7,6 +7,7 @@
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/model/capture_time.hpp"
 #include "quenlo_tools/model/geo.hpp"
+#include "quenlo_tools/support/paths.hpp"
 
 namespace quenlo_tools {
 namespace {
@@ -65,6 +66,10 @@ Record& slot(Record& record, std::string_view key) {
 
 const std::string& DescriptionView::filename() const {
   return as_string(require(*m_record, desc_key::FILENAME), desc_key::FILENAME);
+}
+
+std::string DescriptionView::path_in(std::string_view import_dir) const {
+  return import_dir.empty() ? filename() : utils::path_join(std::string(import_dir), filename());
 }
 
 double DescriptionView::latitude() const {

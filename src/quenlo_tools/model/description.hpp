@@ -48,6 +48,10 @@ class DescriptionView {
 
   // The image's path relative to the import directory, as the file holds it.
   const std::string& filename() const;
+  // Where the image is: `filename` under the import directory it is relative
+  // to; as the file holds it when `import_dir` is empty. The record itself
+  // keeps the relative name, which history and the archive embed.
+  std::string path_in(std::string_view import_dir) const;
   double latitude() const;
   double longitude() const;
   // Parsed from its text; QuenloError(ValueError) when that is no date-time.

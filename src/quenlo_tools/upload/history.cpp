@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "quenlo_tools/exceptions.hpp"
-#include "quenlo_tools/model/capture_time.hpp"
+#include "quenlo_tools/model/description.hpp"
 #include "quenlo_tools/model/error_records.hpp"
 #include "quenlo_tools/model/utils.hpp"
 #include "quenlo_tools/support/fs.hpp"
@@ -22,10 +22,10 @@ const log::Logger LOG{"quenlo_tools.upload"};
 Records sequence_descs(const Records& descs, const std::string& uuid) {
   std::vector<std::pair<DateTime, const Record*>> selected;
   for (const Record& desc : descs) {
-    if (text_member(desc, "QNLSequenceUUID") != uuid) continue;
+    if (text_member(desc, desc_key::SEQUENCE_UUID) != uuid) continue;
     DateTime time{};
     try {
-      time = capture_time_to_datetime(desc.at("QNLCaptureTime").get<std::string>());
+      time = DescriptionView(desc).capture_time();
     } catch (const std::exception&) {
       // Unvalidated records may lack it; they keep their place at the start.
     }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quenlo_tools/model/types.hpp"
 #include "quenlo_tools/support/json_writer.hpp"
@@ -16,7 +17,7 @@ inline std::string dump(const Record& value) {
 
 // The member as text (a number or other value as its JSON); nullopt for one
 // that is missing or null.
-inline std::optional<std::string> text_member(const Record& record, const char* key) {
+inline std::optional<std::string> text_member(const Record& record, std::string_view key) {
   const auto it = record.find(key);
   if (it == record.end() || it->is_null()) return std::nullopt;
   return it->is_string() ? it->get<std::string>() : it->dump();

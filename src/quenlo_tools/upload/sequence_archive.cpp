@@ -32,49 +32,51 @@ namespace {
 
 struct Photo {
   DateTime time;
-  std::string filename;
+  std::string path;
   const Record* desc;
 };
 
 // By capture time, then by path: the order of the entries, which the upload
 // hash follows.
-std::vector<Photo> in_archive_order(const Records& sequence) {
+std::vector<Photo> in_archive_order(const Records& sequence, std::string_view import_dir) {
   std::vector<Photo> photos;
   photos.reserve(sequence.size());
   for (const Record& record : sequence) {
     const DescriptionView desc(record);
-    photos.push_back({desc.capture_time(), desc.filename(), &record});
+    photos.push_back({desc.capture_time(), desc.path_in(import_dir), &record});
   }
   std::stable_sort(photos.begin(), photos.end(), [](const Photo& a, const Photo& b) {
-    return std::tie(a.time, a.filename) < std::tie(b.time, b.filename);
+    return std::tie(a.time, a.path) < std::tie(b.time, b.path);
   });
   return photos;
 }
 
 }  // namespace
 
-SequenceArchive::Entries SequenceArchive::entries_of(const Records& sequence) {
+SequenceArchive::Entries SequenceArchive::entries_of(const Records& sequence,
+                                                     std::string_view import_dir) {
   const process::InterruptScope interrupts;
   Entries out;
-  for (const Photo& photo : in_archive_order(sequence)) {
+  for (const Photo& photo : in_archive_order(sequence, import_dir)) {
     process::throw_if_interrupted();
-    out.names.push_back(utils::file_md5sum(photo.filename) +
-                        text::to_lower(utils::path_splitext(photo.filename).second));
+    out.names.push_back(utils::file_md5sum(photo.path) +
+                        text::to_lower(utils::path_splitext(photo.path).second));
     // Each entry holds what it needs: readers of the archive may outlive
     // the descriptions and run on other threads.
     out.entries.push_back({out.names.back(),
-                           [filename = photo.filename, exif = desc_file_to_exif(*photo.desc)] {
+                           [filename = photo.path, exif = desc_file_to_exif(*photo.desc)] {
                              ExifEdit edit(filename);
                              edit.add_image_description(exif);
                              return edit.dump_image_bytes();
                            },
                            {},
-                           photo.filename});
+                           photo.path});
   }
   return out;
 }
 
-SequenceArchive::SequenceArchive(const Records& sequence) : SequenceArchive(entries_of(sequence)) {}
+SequenceArchive::SequenceArchive(const Records& sequence, std::string_view import_dir)
+    : SequenceArchive(entries_of(sequence, import_dir)) {}
 
 SequenceArchive::SequenceArchive(Entries entries)
     : m_names(std::move(entries.names)),

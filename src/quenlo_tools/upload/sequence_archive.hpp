@@ -39,10 +39,10 @@ std::string upload_md5sum(const std::vector<std::string>& entry_names);
 class SequenceArchive {
  public:
   // Plans the archive of `sequence`, descriptions whose "filename" names a
-  // readable photo. Throws what hashing a photo or embedding its description
-  // throws (QuenloError: OSError, InvalidImageDataError, ExifError), and
-  // QuenloError(Interrupted) on Ctrl-C.
-  explicit SequenceArchive(const Records& sequence);
+  // readable photo under `import_dir` (as it stands when that is empty). Throws what hashing a
+  // photo or embedding its description throws (QuenloError: OSError, InvalidImageDataError,
+  // ExifError), and QuenloError(Interrupted) on Ctrl-C.
+  explicit SequenceArchive(const Records& sequence, std::string_view import_dir = {});
 
   const std::string& upload_md5sum() const { return m_md5sum; }
   const std::vector<std::string>& entry_names() const { return m_names; }
@@ -61,7 +61,7 @@ class SequenceArchive {
  private:
   // The entries' names and producers, in archive order.
   struct Entries;
-  static Entries entries_of(const Records& sequence);
+  static Entries entries_of(const Records& sequence, std::string_view import_dir);
   explicit SequenceArchive(Entries entries);
 
   std::vector<std::string> m_names;

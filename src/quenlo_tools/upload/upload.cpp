@@ -7,6 +7,7 @@
 
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/model/description.hpp"
 #include "quenlo_tools/model/description_file.hpp"
 #include "quenlo_tools/model/error_records.hpp"
 #include "quenlo_tools/model/geo.hpp"
@@ -125,15 +126,18 @@ std::vector<std::uint64_t> expected_sizes(const std::vector<std::string>& files)
   return sizes;
 }
 
-std::vector<std::uint64_t> expected_sizes(const Records& joined_descs) {
+// By sequence, of the photos under `import_path` the descriptions name.
+std::vector<std::uint64_t> expected_sizes(const Records& descs, const std::string& import_path) {
   std::vector<std::string> uuids;
   std::map<std::string, std::uint64_t> size_of;
-  for (const Record& desc : joined_descs) {
-    const std::string uuid = text_member(desc, "QNLSequenceUUID").value_or("");
+  for (const Record& desc : descs) {
+    const std::string uuid = text_member(desc, desc_key::SEQUENCE_UUID).value_or("");
     const auto [it, added] = size_of.try_emplace(uuid, 0);
     if (added) uuids.push_back(uuid);
-    if (const auto filename = text_member(desc, "filename")) {
-      it->second += expected_sizes(std::vector<std::string>{*filename}).front();
+    if (const auto filename = text_member(desc, desc_key::FILENAME)) {
+      it->second +=
+          expected_sizes(std::vector<std::string>{utils::path_join(import_path, *filename)})
+              .front();
     }
   }
   std::vector<std::uint64_t> sizes;
@@ -202,16 +206,11 @@ bool names_a_file_inside(std::string_view filename) {
   return true;
 }
 
-Records join_paths(const std::string& import_path, const Records& descs) {
-  Records joined;
-  joined.reserve(descs.size());
+void check_names_inside(const std::string& import_path, const Records& descs) {
   for (const Record& desc : descs) {
-    Record copy = desc;
-    const auto filename = desc.find("filename");
+    const auto filename = desc.find(desc_key::FILENAME);
     if (filename != desc.end() && filename->is_string()) {
       const std::string name = filename->get<std::string>();
-      // A description file from elsewhere must not make the upload read, and
-      // send, any file the user can read.
       if (!names_a_file_inside(name)) {
         throw QuenloError(ErrorKind::QuenloInvalidDescriptionFile,
                           fmt::format("Image outside the import directory {}: {} (a description's "
@@ -219,11 +218,8 @@ Records join_paths(const std::string& import_path, const Records& descs) {
                                       "leave it)",
                                       import_path, name));
       }
-      copy["filename"] = utils::path_join(import_path, name);
     }
-    joined.push_back(std::move(copy));
   }
-  return joined;
 }
 
 void zip_images(const std::string& import_path, const std::string& zip_dir,
@@ -240,7 +236,8 @@ void zip_images(const std::string& import_path, const std::string& zip_dir,
     LOG.warning("No images found in {}", path);
     return;
   }
-  uploader::write_sequence_archives(join_paths(import_path, descs), zip_dir);
+  check_names_inside(import_path, descs);
+  uploader::write_sequence_archives(descs, zip_dir, import_path);
   // Counted as the archives were made: by sequence, a file once in each.
   std::size_t images = 0;
   const auto sequences = uploader::group_sequences(descs);
@@ -297,7 +294,7 @@ std::vector<Record> upload(const std::string& import_path, std::string_view file
     }
     const std::string uuid = utils::uuid4();
     for (Record& desc : descs) {
-      if (!desc.contains("QNLSequenceUUID")) desc["QNLSequenceUUID"] = uuid;
+      if (!desc.contains(desc_key::SEQUENCE_UUID)) Description(desc).set_sequence_uuid(uuid);
     }
   }
 
@@ -321,14 +318,15 @@ std::vector<Record> upload(const std::string& import_path, std::string_view file
                 ? std::vector<std::string>{import_path}
                 : files_with_extension(import_path, action == Action::zip_files ? ".zip" : ".mp4");
   }
-  const Records joined = action == Action::images ? join_paths(import_path, descs) : Records{};
+  if (action == Action::images) check_names_inside(import_path, descs);
 
   uploader::EventEmitter emitter;
   const bool history_on = !road.history_path.empty() && (!dry_run || road.history_for_dry_run);
   if (history_on) setup_cancel_due_to_duplication(emitter, road);
   BatchPlan plan;
   plan.concurrency = concurrency;
-  plan.expected_sizes = action == Action::images ? expected_sizes(joined) : expected_sizes(files);
+  plan.expected_sizes =
+      action == Action::images ? expected_sizes(descs, import_path) : expected_sizes(files);
   if (is_file) plan.import_path = import_path;
   setup_progress_bar(emitter, plan);
   const std::shared_ptr<std::vector<Record>> stats = setup_api_stats(emitter);
@@ -358,7 +356,7 @@ std::vector<Record> upload(const std::string& import_path, std::string_view file
           import_path);
       break;
     case Action::images: {
-      const Record clusters = batch.run([&] { return uploader.upload_images(joined); });
+      const Record clusters = batch.run([&] { return uploader.upload_images(descs, import_path); });
       LOG.debug("Uploaded to cluster: {}", dump(clusters));
       break;
     }

@@ -63,10 +63,10 @@ Records read_image_descriptions(const std::string& desc_path, std::size_t* error
 // it: not absolute, never above it by its ".." parts (read as they are
 // written; a symbolic link inside the directory may lead anywhere).
 bool names_a_file_inside(std::string_view filename);
-// The descriptions with each "filename" joined to `import_path`. Throws
-// QuenloInvalidDescriptionFile naming the first "filename" that is not inside
-// `import_path`.
-Records join_paths(const std::string& import_path, const Records& descs);
+// Throws QuenloInvalidDescriptionFile naming the first description whose
+// "filename" is not inside `import_path`: a description file from elsewhere
+// must not make the upload read, and send, any file the user can read.
+void check_names_inside(const std::string& import_path, const Records& descs);
 
 // Writes the archive of every sequence described in `desc_path` (by default
 // the description file inside `import_path`) into `zip_dir`. Throws

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "quenlo_tools/exceptions.hpp"
+#include "quenlo_tools/model/description.hpp"
 #include "quenlo_tools/model/schemas.hpp"
 #include "quenlo_tools/support/byte_source.hpp"
 #include "quenlo_tools/support/digest.hpp"
@@ -69,10 +70,10 @@ void for_each_upload(std::size_t count, unsigned concurrency,
   parallel::for_each_index(count, upload, std::max(concurrency, 1U));
 }
 
-void check_descriptions(const Records& descs) {
+void check_descriptions(const Records& descs, std::string_view import_dir) {
   for (const Record& desc : descs) {
     validate_desc(desc);
-    const std::string filename = desc.at("filename").get<std::string>();
+    const std::string filename = DescriptionView(desc).path_in(import_dir);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(filename, ec)) {
       throw QuenloError(ErrorKind::OSError, "Image not found: " + filename);
@@ -86,15 +87,14 @@ std::vector<std::pair<std::string, Records>> group_sequences(const Records& desc
   std::map<std::string, std::size_t> sequence_of;
   std::vector<std::map<std::string, std::size_t>> position_of;
   for (const Record& desc : descs) {
-    const auto uuid_member = desc.find("QNLSequenceUUID");
-    const std::string uuid = uuid_member != desc.end() ? uuid_member->get<std::string>() : fresh;
+    const std::string uuid = DescriptionView(desc).sequence_uuid().value_or(fresh);
     auto [it, added] = sequence_of.try_emplace(uuid, sequences.size());
     if (added) {
       sequences.emplace_back(uuid, Records{});
       position_of.emplace_back();
     }
     Records& members = sequences[it->second].second;
-    const std::string filename = desc.at("filename").get<std::string>();
+    const std::string& filename = DescriptionView(desc).filename();
     auto [at, first] = position_of[it->second].try_emplace(filename, members.size());
     if (first)
       members.push_back(desc);
@@ -148,11 +148,11 @@ Record Uploader::upload_zip_entity(io::ByteSource& stream, const std::string& md
 }
 
 std::optional<Record> Uploader::upload_sequence(const std::string& uuid, const Records& sequence,
-                                                Progress payload) {
+                                                Progress payload, std::string_view import_dir) {
   payload["sequence_image_count"] = sequence.size();
   payload["sequence_uuid"] = uuid;
   // Produced from the photos as it is sent: nothing on disk.
-  const sequence_archive::SequenceArchive archive(sequence);
+  const sequence_archive::SequenceArchive archive(sequence, import_dir);
   const std::unique_ptr<io::ByteSource> stream = archive.open();
   try {
     return upload_zip_entity(*stream, archive.upload_md5sum(), sequence.size(), std::move(payload));
@@ -162,15 +162,16 @@ std::optional<Record> Uploader::upload_sequence(const std::string& uuid, const R
   return std::nullopt;
 }
 
-Record Uploader::upload_images(const Records& descs) {
-  check_descriptions(descs);
+Record Uploader::upload_images(const Records& descs, std::string_view import_dir) {
+  check_descriptions(descs, import_dir);
   const auto sequences = group_sequences(descs);
   std::vector<std::optional<Record>> clusters(sequences.size());
   for_each_upload(sequences.size(), m_concurrency, [&](std::size_t i) {
     Progress payload = Progress::object();
     payload["sequence_idx"] = i;
     payload["total_sequence_count"] = sequences.size();
-    clusters[i] = upload_sequence(sequences[i].first, sequences[i].second, std::move(payload));
+    clusters[i] =
+        upload_sequence(sequences[i].first, sequences[i].second, std::move(payload), import_dir);
   });
   Record uploaded = Record::object();
   for (std::size_t i = 0; i < sequences.size(); ++i) {
@@ -209,12 +210,13 @@ std::optional<Record> Uploader::upload_blackvue(const std::filesystem::path& bla
   return std::nullopt;
 }
 
-void write_sequence_archives(const Records& descs, const std::filesystem::path& zip_dir) {
-  check_descriptions(descs);
+void write_sequence_archives(const Records& descs, const std::filesystem::path& zip_dir,
+                             std::string_view import_dir) {
+  check_descriptions(descs, import_dir);
   const auto sequences = group_sequences(descs);
   std::filesystem::create_directories(zip_dir);
   for (const auto& [uuid, sequence] : sequences) {
-    const sequence_archive::SequenceArchive archive(sequence);
+    const sequence_archive::SequenceArchive archive(sequence, import_dir);
     archive.write(zip_dir / ("qnl_tools_" + archive.upload_md5sum() + ".zip"),
                   fmt::format("qnl_tools_{}.{}.wip", file_name_part(uuid), ::getpid()));
   }

@@ -52,8 +52,10 @@ class Uploader {
 
   // Uploads one archive per sequence; gives {sequence uuid: cluster id} for
   // the sequences that were uploaded (not the cancelled ones). Every
-  // description is checked before the first archive is built.
-  Record upload_images(const Records& descs);
+  // description is checked before the first archive is built. Each
+  // "filename" is relative to `import_dir` (taken as it stands when that is
+  // empty).
+  Record upload_images(const Records& descs, std::string_view import_dir = {});
   // The cluster id; nullopt for an archive without entries or a cancelled
   // upload. A file that is no ZIP archive throws QuenloError(ParseError).
   std::optional<Record> upload_zipfile(const std::filesystem::path& zip_path,
@@ -71,7 +73,7 @@ class Uploader {
                            std::uint64_t image_count, Progress payload);
   // The cluster id; nullopt for a cancelled upload.
   std::optional<Record> upload_sequence(const std::string& uuid, const Records& sequence,
-                                        Progress payload);
+                                        Progress payload, std::string_view import_dir);
 
   Record m_user_items;
   const EventEmitter* m_emitter;
@@ -86,13 +88,14 @@ class Uploader {
 // anonymous file that only its owner can read, of which nothing stays if the
 // run dies; complete, it is named "qnl_tools_{sequence uuid}.{pid}.wip" and
 // renamed (see fs::NewFile).
-void write_sequence_archives(const Records& descs, const std::filesystem::path& zip_dir);
+void write_sequence_archives(const Records& descs, const std::filesystem::path& zip_dir,
+                             std::string_view import_dir = {});
 
 // The parts of the uploader that tests look at one by one.
 
 // Validates every description and requires its file; throws the validation
 // error or QuenloError(OSError) "Image not found: {filename}".
-void check_descriptions(const Records& descs);
+void check_descriptions(const Records& descs, std::string_view import_dir = {});
 // Sequences in the order of their first description: {uuid, descriptions};
 // descriptions without "QNLSequenceUUID" share one fresh UUID, and within a
 // sequence a later description of the same "filename" replaces the earlier.
