@@ -70,7 +70,7 @@ int child_peer(const std::string& video, const std::string& out_dir, double inte
   fresh_quiet_child(out_dir);
   const std::string stem(
       quenlo_tools::utils::path_splitext(quenlo_tools::utils::path_basename(video)).first);
-  const auto outcome = quenlo_tools::process::run(
+  const auto outcome = quenlo_tools::subprocess::run(
       {"ffmpeg", "-i", video, "-vf", "fps=1/" + quenlo_tools::text::repr_double(interval),
        "-hide_banner", "-qscale:v", "1", "-nostdin", out_dir + "/" + stem + "_%06d.jpg"});
   return outcome.started() ? outcome.returncode : 127;
@@ -80,7 +80,7 @@ void make_video(const std::string& path, int minutes, const std::string& size) {
   std::printf("making %s (%d min, %s, 30 fps; kept for later runs)\n", path.c_str(), minutes,
               size.c_str());
   std::fflush(stdout);
-  const auto outcome = quenlo_tools::process::run(
+  const auto outcome = quenlo_tools::subprocess::run(
       {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
        fmt::format("testsrc=size={}:rate=30:duration={}", size, minutes * 60), "-c:v", "libx264",
        "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-metadata",

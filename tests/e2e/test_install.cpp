@@ -35,10 +35,10 @@ using commands::OptionSpec;
 const std::string HELP_TEXT = "show this help message and exit";
 
 // The program's output with its standard error after it, and its status.
-process::Outcome run(const std::vector<std::string>& args) {
+subprocess::Outcome run(const std::vector<std::string>& args) {
   std::vector<std::string> shell = {"sh", "-c", "exec 2>&1; exec \"$@\"", "sh"};
   shell.insert(shell.end(), args.begin(), args.end());
-  return process::run(shell, {.capture_stdout = true});
+  return subprocess::run(shell, {.capture_stdout = true});
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -118,8 +118,8 @@ TEST(Install, PutsTheStrippedToolItsManPageAndCompletionsUnderThePrefixAndNothin
             file_text(QUENLO_BASH_COMPLETION));
   EXPECT_EQ(file_text(prefix / "share/zsh/site-functions/_quenlo_tool"),
             file_text(QUENLO_ZSH_COMPLETION));
-  const auto page = process::run({"gzip", "-dc", prefix / "share/man/man1/quenlo_tool.1.gz"},
-                                 {.capture_stdout = true});
+  const auto page = subprocess::run({"gzip", "-dc", prefix / "share/man/man1/quenlo_tool.1.gz"},
+                                    {.capture_stdout = true});
   EXPECT_EQ(page.returncode, 0);
   EXPECT_EQ(page.out, file_text(QUENLO_MAN_PAGE));
 
@@ -135,7 +135,8 @@ TEST(Install, PutsTheStrippedToolItsManPageAndCompletionsUnderThePrefixAndNothin
     EXPECT_EQ(help.returncode, 0);
     EXPECT_EQ(help.out, run_tool(dir.path(), args).out);
   }
-  const auto sections = process::run({"readelf", "-S", "--wide", tool}, {.capture_stdout = true});
+  const auto sections =
+      subprocess::run({"readelf", "-S", "--wide", tool}, {.capture_stdout = true});
   ASSERT_EQ(sections.returncode, 0);
   EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << sections.out;
   EXPECT_EQ(sections.out.find(".debug_"), std::string::npos) << sections.out;

@@ -38,7 +38,7 @@ void make_video(const std::filesystem::path& path, const VideoRecipe& recipe) {
   }
   if (!recipe.format.empty()) args.insert(args.end(), {"-f", recipe.format});
   args.push_back(path.string());
-  const process::Outcome outcome = process::run(args);
+  const subprocess::Outcome outcome = subprocess::run(args);
   if (!outcome.started() || outcome.returncode != 0) {
     throw std::runtime_error("ffmpeg could not make the test video " + path.string());
   }

@@ -128,7 +128,7 @@ class EntrySource : public Callback {
   void produce() {
     if (m_produced) return;
     m_produced = true;
-    process::throw_if_interrupted();
+    interrupt::throw_if_interrupted();
     if (m_entry.stream) {
       m_stream = m_entry.stream();
       m_size = m_stream->size();
@@ -239,7 +239,7 @@ class ArchiveFile : public Callback {
                       m_position - m_buffer_start + size <= WRITE_BUFFER_SIZE;
     if (!fits) {
       flush();
-      process::throw_if_interrupted();
+      interrupt::throw_if_interrupted();
       if (size >= WRITE_BUFFER_SIZE) {
         write_at(m_position, {static_cast<const char*>(data), size});
         advance(size);
@@ -306,7 +306,7 @@ class ArchiveFile : public Callback {
     // Not flushed to disk first: an archive can be written again from its
     // sources, and waiting for gigabytes to reach the disk would double the time.
     if (::close(fd) != 0) fs::throw_os_error(errno, m_target);
-    process::throw_if_interrupted();
+    interrupt::throw_if_interrupted();
     if (::rename(m_temp.c_str(), m_target.c_str()) != 0) fs::throw_os_error(errno, m_target);
     m_committed = true;
   }
@@ -494,7 +494,7 @@ void write_archive_with_libzip(const stdfs::path& path, const std::vector<Entry>
   const std::vector<std::string> stored = stored_names(entries);
   // A Ctrl-C takes effect at the next entry or buffer written; the partial
   // file goes as the stack unwinds.
-  const process::InterruptScope interrupts;
+  const interrupt::InterruptScope interrupts;
   std::exception_ptr failure;
   ArchiveFile file(path, failure);
   if (entries.empty()) {

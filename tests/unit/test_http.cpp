@@ -220,7 +220,7 @@ TEST(HttpClient, CtrlCEndsAWaitingRequest) {
   });
   const std::string base = server.start();
   Client client("test");
-  process::InterruptScope scope;
+  interrupt::InterruptScope scope;
   std::thread interrupter([] {
     std::this_thread::sleep_for(300ms);
     ::kill(::getpid(), SIGINT);

@@ -52,16 +52,16 @@ TEST(InterruptScope, DefersASignalToTheNextCheckPoint) {
   };
   for (const auto& [signo, text] : cases) {
     SCOPED_TRACE(text);
-    process::InterruptScope scope;
+    interrupt::InterruptScope scope;
     ASSERT_EQ(raise(signo), 0);
     try {
-      process::throw_if_interrupted();
+      interrupt::throw_if_interrupted();
       FAIL() << "not interrupted";
     } catch (const QuenloError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::Interrupted);
       EXPECT_STREQ(e.what(), text);
     }
-    EXPECT_NO_THROW(process::throw_if_interrupted());
+    EXPECT_NO_THROW(interrupt::throw_if_interrupted());
   }
 }
 
@@ -69,9 +69,9 @@ TEST(InterruptScope, APendingSignalIsRaisedAgainWhenTheScopeEnds) {
   const SigintHandler handler(remember_signal);
   ASSERT_TRUE(handler.installed());
   {
-    process::InterruptScope scope;
+    interrupt::InterruptScope scope;
     {
-      process::InterruptScope nested;
+      interrupt::InterruptScope nested;
       raise(SIGINT);
     }
     EXPECT_EQ(g_seen, 0) << "the inner scope must not end the deferral";
@@ -85,14 +85,14 @@ TEST(InterruptScope, ASharedInterruptionReachesEveryThreadThatLooks) {
   const SigintHandler handler(remember_signal);
   ASSERT_TRUE(handler.installed());
   {
-    process::InterruptScope scope;
+    interrupt::InterruptScope scope;
     {
-      const process::SharedInterruption shared;
+      const interrupt::SharedInterruption shared;
       raise(SIGINT);
       std::atomic<int> interrupted{0};
       const auto look = [&] {
         try {
-          process::throw_if_interrupted();
+          interrupt::throw_if_interrupted();
         } catch (const QuenloError& e) {
           if (e.kind() == ErrorKind::Interrupted) ++interrupted;
         }
@@ -102,7 +102,7 @@ TEST(InterruptScope, ASharedInterruptionReachesEveryThreadThatLooks) {
       look();
       EXPECT_EQ(interrupted.load(), 2) << "both threads must stop";
     }
-    EXPECT_NO_THROW(process::throw_if_interrupted()) << "spent once it was thrown";
+    EXPECT_NO_THROW(interrupt::throw_if_interrupted()) << "spent once it was thrown";
   }
   EXPECT_EQ(g_seen, 0) << "a signal that did its work must not be raised again";
 }
@@ -111,9 +111,9 @@ TEST(InterruptScope, AnIgnoredSignalStaysIgnored) {
   const SigintHandler handler(SIG_IGN);
   ASSERT_TRUE(handler.installed());
   {
-    process::InterruptScope scope;
+    interrupt::InterruptScope scope;
     raise(SIGINT);
-    EXPECT_NO_THROW(process::throw_if_interrupted());
+    EXPECT_NO_THROW(interrupt::throw_if_interrupted());
   }
   struct sigaction now {};
   sigaction(SIGINT, nullptr, &now);
@@ -123,10 +123,10 @@ TEST(InterruptScope, AnIgnoredSignalStaysIgnored) {
 // The retry loop pauses for up to minutes between attempts; Ctrl-C must not
 // wait for the pause to run out.
 TEST(InterruptScope, ASignalEndsAPause) {
-  process::InterruptScope scope;
+  interrupt::InterruptScope scope;
   std::thread signaller([] { ::kill(::getpid(), SIGINT); });
   try {
-    process::interruptible_sleep(std::chrono::seconds(600));
+    interrupt::interruptible_sleep(std::chrono::seconds(600));
     ADD_FAILURE() << "the pause ran out";
   } catch (const QuenloError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Interrupted);

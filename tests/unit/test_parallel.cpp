@@ -60,7 +60,7 @@ TEST(Parallel, ADeferredSignalStopsTheListAndReachesTheCaller) {
   constexpr std::size_t ITEMS = 100000;
   for (const unsigned threads : {1U, 3U}) {
     SCOPED_TRACE(threads);
-    const process::InterruptScope scope;
+    const interrupt::InterruptScope scope;
     std::atomic<std::size_t> calls{0};
     try {
       for_each_index(
@@ -80,7 +80,7 @@ TEST(Parallel, ADeferredSignalStopsTheListAndReachesTheCaller) {
       EXPECT_EQ(e.kind(), ErrorKind::Interrupted);
     }
     EXPECT_LT(calls.load(), ITEMS);
-    EXPECT_NO_THROW(process::throw_if_interrupted()) << "the signal was taken once";
+    EXPECT_NO_THROW(interrupt::throw_if_interrupted()) << "the signal was taken once";
   }
 }
 

@@ -291,7 +291,7 @@ TEST(ProcessGeotag, TheDescriptionFileIsWrittenWholeOrNotAtAll) {
   const auto previous = dir.write("quenlo_image_description.json", "previous");
   std::ostringstream unused;
   {
-    const process::InterruptScope scope;
+    const interrupt::InterruptScope scope;
     ASSERT_EQ(::raise(SIGINT), 0);
     try {
       process_finalize(options, descs, unused);

@@ -20,8 +20,8 @@
 namespace quenlo_tools::testing {
 namespace {
 
-using process::Outcome;
-using process::run;
+using subprocess::Outcome;
+using subprocess::run;
 
 TEST(Process, ArgumentsPassUnchangedWithoutAShell) {
   // Blanks, quotes, globs and variables would all be rewritten by a shell.
@@ -58,7 +58,7 @@ TEST(Process, TellsAProgramThatCannotStartFromOneThatFails) {
     const Outcome r = run({c.program, "-version"});
     EXPECT_FALSE(r.started());
     EXPECT_EQ(r.start_error, c.start_error);
-    EXPECT_NO_THROW(process::check_returncode({c.program}, r));
+    EXPECT_NO_THROW(subprocess::check_returncode({c.program}, r));
   }
 }
 
@@ -68,7 +68,7 @@ TEST(Process, ANonZeroExitCarriesTheCommandAndStatus) {
   ASSERT_TRUE(r.started());
   EXPECT_EQ(r.returncode, 3);
   try {
-    process::check_returncode(args, r);
+    subprocess::check_returncode(args, r);
     FAIL() << "no error";
   } catch (const QuenloError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::ProcessError);
@@ -84,7 +84,7 @@ TEST(Process, AChildEndedBySignalIsAFailure) {
   EXPECT_EQ(r.term_signal, SIGKILL);
   EXPECT_EQ(r.returncode, 128 + SIGKILL);
   try {
-    process::check_returncode(args, r);
+    subprocess::check_returncode(args, r);
     FAIL() << "no error";
   } catch (const QuenloError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::ProcessError);

@@ -278,7 +278,7 @@ TEST(UploaderInFlight, NoMoreThanAskedAndCtrlCStopsThemAll) {
   };
   // The first uploads meet (all IN_FLIGHT at once), then the first raises
   // SIGINT, as a Ctrl-C would reach the program.
-  const process::InterruptScope scope;
+  const interrupt::InterruptScope scope;
   EXPECT_TRUE(fails_with(
       [&] {
         for_each_upload(10, IN_FLIGHT, [&](std::size_t i) {
@@ -290,7 +290,7 @@ TEST(UploaderInFlight, NoMoreThanAskedAndCtrlCStopsThemAll) {
           try {
             if (i == 0 && wait_for([&] { return started.load() == IN_FLIGHT; })) ::raise(SIGINT);
             while (true) {
-              process::throw_if_interrupted();
+              interrupt::throw_if_interrupted();
               std::this_thread::sleep_for(1ms);
             }
           } catch (const QuenloError& e) {
@@ -304,7 +304,7 @@ TEST(UploaderInFlight, NoMoreThanAskedAndCtrlCStopsThemAll) {
   EXPECT_EQ(most.load(), IN_FLIGHT);
   EXPECT_EQ(started.load(), IN_FLIGHT) << "an upload started after Ctrl-C";
   EXPECT_EQ(stopped.load(), IN_FLIGHT) << "every upload in flight must stop";
-  EXPECT_NO_THROW(process::throw_if_interrupted()) << "the Ctrl-C is spent";
+  EXPECT_NO_THROW(interrupt::throw_if_interrupted()) << "the Ctrl-C is spent";
 }
 
 // The stand-in, the settings pointing at it, and a directory of photos.
@@ -793,7 +793,7 @@ TEST(UploaderItems, CtrlCDuringAPauseEndsAtOnceAndLeavesNoTemporaryFile) {
   std::filesystem::create_directories(p.dir / "tmp");
   const Record desc = p.photo("a.jpg", 1, "s");
   // Deferred from here on, as a command's run defers it.
-  const process::InterruptScope scope;
+  const interrupt::InterruptScope scope;
   std::thread interrupter([] {
     std::this_thread::sleep_for(500ms);
     ::kill(::getpid(), SIGINT);

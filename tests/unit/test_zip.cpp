@@ -249,10 +249,10 @@ std::vector<Entry> repeated_entries() {
 }
 
 // An outside program's run, absent when the program is not installed.
-std::optional<process::Outcome> run_outside(const std::vector<std::string>& args) {
-  process::RunOptions options;
+std::optional<subprocess::Outcome> run_outside(const std::vector<std::string>& args) {
+  subprocess::RunOptions options;
   options.capture_stdout = true;
-  process::Outcome outcome = process::run(args, options);
+  subprocess::Outcome outcome = subprocess::run(args, options);
   if (!outcome.started()) return std::nullopt;
   return outcome;
 }
@@ -493,7 +493,7 @@ TEST(ZipWrite, AFailingProducerLeavesNothingAndItsErrorComesOut) {
       {"Ctrl-C seen by the producer",
        []() -> std::string {
          std::raise(SIGINT);
-         process::throw_if_interrupted();
+         interrupt::throw_if_interrupted();
          return "never";
        },
        [](const std::function<void()>& run) {
@@ -974,7 +974,7 @@ TEST(ZipPlan, BytesThatChangedAfterPlanningAreRefused) {
 TEST(ZipPlan, CtrlCEndsReading) {
   const zip::Plan plan({entry("a.jpg", pattern(100'000, 1)), entry("b.jpg", "b")});
   const auto source = plan.open();
-  const process::InterruptScope scope;
+  const interrupt::InterruptScope scope;
   std::raise(SIGINT);
   EXPECT_TRUE(
       fails_with([&] { source->read_up_to(10); }, ErrorKind::Interrupted, "stopped by SIGINT"));

@@ -178,7 +178,7 @@ void add_basic_arguments(CommandOptions& parser) {
 void run(ArgMap& vars_args, const Io& io) {
   // Ctrl-C, SIGTERM or SIGHUP end the run at the next image or stage, once
   // the file being written is whole and no temporary file is left.
-  const quenlo_tools::process::InterruptScope interrupts;
+  const quenlo_tools::interrupt::InterruptScope interrupts;
   apply_blackvue_rules(vars_args);
   const auto meta = options_from<MetaOptions>(vars_args);
   const auto sequence = options_from<SequenceOptions>(vars_args);
@@ -189,10 +189,10 @@ void run(ArgMap& vars_args, const Io& io) {
   check_finalize_options(finalize);
 
   Records descs = process_geotag_properties(options_from<GeotagOptions>(vars_args));
-  quenlo_tools::process::throw_if_interrupted();
+  quenlo_tools::interrupt::throw_if_interrupted();
   descs = process_import_meta_properties(meta, std::move(descs));
   descs = process_sequence_properties(sequence, std::move(descs));
-  quenlo_tools::process::throw_if_interrupted();
+  quenlo_tools::interrupt::throw_if_interrupted();
   process_finalize(finalize, std::move(descs), io.out);
 }
 

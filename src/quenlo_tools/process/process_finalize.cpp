@@ -254,7 +254,7 @@ void process_finalize(const FinalizeOptions& options, Records descs, std::ostrea
     progress::ProgressBar bar("Overwriting EXIF", "images", targets.size());
     for (const Record* desc : targets) {
       // Between photos: each is rewritten whole or not at all.
-      process::throw_if_interrupted();
+      interrupt::throw_if_interrupted();
       const std::string path =
           utils::path_join(options.import_path, DescriptionView(*desc).filename());
       contain_failure(
@@ -291,7 +291,7 @@ void process_finalize(const FinalizeOptions& options, Records descs, std::ostrea
   // goes out piece by piece: the text of a large run is never held whole.
   Record list = Record::array();
   list.get_ref<Record::array_t&>() = std::move(descs);
-  process::throw_if_interrupted();
+  interrupt::throw_if_interrupted();
   if (desc_path == "-") {
     errno = 0;
     json::dump_pieces(list, json::Layout::file, [&out](std::string_view piece) { out << piece; });
@@ -305,7 +305,7 @@ void process_finalize(const FinalizeOptions& options, Records descs, std::ostrea
         [&list](const fs::PieceWriter& write) {
           json::dump_pieces(list, json::Layout::file, write);
         },
-        process::throw_if_interrupted);
+        interrupt::throw_if_interrupted);
   }
 
   const Records& final_descs = list.get_ref<const Record::array_t&>();

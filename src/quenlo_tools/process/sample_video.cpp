@@ -123,7 +123,7 @@ std::size_t stamp_frames(std::string_view video_basename, const std::string& sam
                          FrameWrite how) {
   std::size_t stamped = 0;
   for (const std::string& image : utils::get_image_file_list(sample_path, false, true)) {
-    process::throw_if_interrupted();
+    interrupt::throw_if_interrupted();
     const auto idx =
         video::ffmpeg::extract_idx_from_frame_filename(video_basename, utils::path_basename(image));
     if (!idx) {
@@ -258,7 +258,7 @@ std::size_t sample_one_video(const std::string& video_path, const std::string& s
   const std::size_t frames = stamp_frames(utils::path_basename(video_path), temp.path(), start_time,
                                           interval, ratio, FrameWrite::in_place);
   fs::flush_file_system(temp.path());
-  process::throw_if_interrupted();
+  interrupt::throw_if_interrupted();
 
   if (replace && lexists(sample_dir)) {
     LOG.info("Removing the sample directory {}", sample_dir);
@@ -293,7 +293,7 @@ std::string default_import_path(const std::string& video_import_path) {
 
 void sample_video(const SampleVideoOptions& options, const video::ffmpeg::Programs& programs) {
   // Ctrl-C (or SIGTERM) waits for the cleanup below instead of cutting it off.
-  process::InterruptScope interrupts;
+  interrupt::InterruptScope interrupts;
   check_positive(options.video_sample_interval, "--video_sample_interval");
   check_positive(options.video_duration_ratio, "--video_duration_ratio");
 
@@ -334,7 +334,7 @@ void sample_video(const SampleVideoOptions& options, const video::ffmpeg::Progra
   std::size_t sampled = 0, frames = 0, already = 0, failed = 0;
   for (std::size_t i = 0; i < videos.size(); ++i) {
     const auto& [video_path, relative] = videos[i];
-    process::throw_if_interrupted();
+    interrupt::throw_if_interrupted();
     const std::string sample_dir = utils::path_join(import_path, relative);
     if (!options.rerun && lexists(sample_dir)) {
       LOG.warning("Skip sampling video {} as it has been sampled in {}",

@@ -58,8 +58,8 @@ class Terminal final : public Console {
   void print(std::string_view text) override { write_out(text); }
 
   std::optional<std::string> read_line(std::string_view prompt, bool echo) override {
-    process::InterruptScope scope;
-    process::throw_if_interrupted();
+    interrupt::InterruptScope scope;
+    interrupt::throw_if_interrupted();
     // Echo goes off before the prompt shows: whatever is typed once it
     // shows stays hidden.
     std::optional<EchoOff> echo_off;
@@ -71,7 +71,7 @@ class Terminal final : public Console {
       pollfd fd{STDIN_FILENO, POLLIN, 0};
       // poll is never restarted after a signal, so Ctrl-C ends the wait.
       const int ready = ::poll(&fd, 1, POLL_PERIOD_MS);
-      process::throw_if_interrupted();
+      interrupt::throw_if_interrupted();
       if (ready < 0) {
         if (errno == EINTR) continue;
         fs::throw_os_error(errno, "<stdin>");

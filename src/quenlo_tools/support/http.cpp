@@ -138,7 +138,7 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     t.last_activity = now;
   }
   try {
-    process::throw_if_interrupted();
+    interrupt::throw_if_interrupted();
     if (now - t.last_activity > t.request.timeout) {
       throw TransferError(ErrorKind::TimeoutError,
                           fmt::format("{} {}: no answer within {} ms", t.request.method,

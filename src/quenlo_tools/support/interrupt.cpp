@@ -13,7 +13,7 @@
 
 #include "quenlo_tools/exceptions.hpp"
 
-namespace quenlo_tools::process {
+namespace quenlo_tools::interrupt {
 namespace {
 
 constexpr int DEFERRED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
@@ -143,4 +143,4 @@ void set_child_to_stop(int pid) {
   g_child = pid;
 }
 
-}  // namespace quenlo_tools::process
+}  // namespace quenlo_tools::interrupt

@@ -11,7 +11,7 @@
 
 #include <chrono>
 
-namespace quenlo_tools::process {
+namespace quenlo_tools::interrupt {
 
 // Defers SIGINT, SIGTERM and SIGHUP for its lifetime (nested scopes share one set of
 // handlers). A signal still pending when the outermost scope ends is raised
@@ -51,4 +51,4 @@ void interruptible_sleep(std::chrono::seconds duration);
 int pending_signal();
 void set_child_to_stop(int pid);
 
-}  // namespace quenlo_tools::process
+}  // namespace quenlo_tools::interrupt

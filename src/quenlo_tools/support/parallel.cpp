@@ -74,7 +74,7 @@ void for_each_index(std::size_t n, const std::function<void(std::size_t)>& work,
   // A deferred Ctrl-C stops the list before its next item, outside whatever
   // error boundary the item has, and reaches the caller as Interrupted.
   const auto checked = [&work](std::size_t i) {
-    process::throw_if_interrupted();
+    interrupt::throw_if_interrupted();
     work(i);
   };
   if (threads <= 1 || n == 1) {

@@ -20,7 +20,7 @@ unsigned worker_count();
 // Calls work(i) once for each i in [0, n) on up to `threads` threads, the
 // calling thread among them, and returns when every call has returned. When a
 // call throws, no further call starts and the first exception is rethrown
-// here. A signal deferred by a process::InterruptScope is such an exception:
+// here. A signal deferred by a interrupt::InterruptScope is such an exception:
 // QuenloError(Interrupted) before the next call.
 void for_each_index(std::size_t n, const std::function<void(std::size_t)>& work,
                     unsigned threads = worker_count());

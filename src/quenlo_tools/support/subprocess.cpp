@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace quenlo_tools::process {
+namespace quenlo_tools::subprocess {
 namespace {
 
 // How long a child may take to stop after SIGTERM before it is killed.
@@ -129,7 +129,7 @@ int wait_for_child(pid_t pid, int out_fd, std::string& out,
     }
     if (w < 0 && errno != EINTR) fs::throw_os_error(errno, program);
 
-    if (pending_signal() != 0) {
+    if (interrupt::pending_signal() != 0) {
       const auto now = std::chrono::steady_clock::now();
       if (!stopping) {
         stopping = true;
@@ -157,9 +157,9 @@ std::string command_line(const std::vector<std::string>& args) {
 }
 
 Outcome run(const std::vector<std::string>& args, const RunOptions& options) {
-  if (args.empty()) throw std::invalid_argument("process::run needs a program");
-  InterruptScope scope;
-  throw_if_interrupted();
+  if (args.empty()) throw std::invalid_argument("subprocess::run needs a program");
+  interrupt::InterruptScope scope;
+  interrupt::throw_if_interrupted();
   const std::string& program = args.front();
 
   Fd out_read, out_write;
@@ -208,9 +208,9 @@ Outcome run(const std::vector<std::string>& args, const RunOptions& options) {
     outcome.start_error = start_error;
     return outcome;
   }
-  set_child_to_stop(pid);
+  interrupt::set_child_to_stop(pid);
   // A signal that came between the spawn and the line above found no child.
-  if (pending_signal() != 0) ::kill(pid, SIGTERM);
+  if (interrupt::pending_signal() != 0) ::kill(pid, SIGTERM);
   int status = 0;
   try {
     status = wait_for_child(pid, out_read.fd, outcome.out, options.on_stdout, program);
@@ -219,11 +219,11 @@ Outcome run(const std::vector<std::string>& args, const RunOptions& options) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    set_child_to_stop(0);
+    interrupt::set_child_to_stop(0);
     throw;
   }
-  set_child_to_stop(0);
-  throw_if_interrupted();
+  interrupt::set_child_to_stop(0);
+  interrupt::throw_if_interrupted();
   if (WIFEXITED(status)) {
     outcome.returncode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
@@ -246,4 +246,4 @@ void check_returncode(const std::vector<std::string>& args, const Outcome& outco
   throw QuenloError(ErrorKind::ProcessError, message, std::move(vars));
 }
 
-}  // namespace quenlo_tools::process
+}  // namespace quenlo_tools::subprocess

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quenlo_tools::process {
+namespace quenlo_tools::subprocess {
 
 struct RunOptions {
   // Collect the child's standard output; otherwise it goes to ours.
@@ -44,4 +44,4 @@ void check_returncode(const std::vector<std::string>& args, const Outcome& outco
 // The command as one line for logs and messages: the arguments joined by blanks.
 std::string command_line(const std::vector<std::string>& args);
 
-}  // namespace quenlo_tools::process
+}  // namespace quenlo_tools::subprocess

@@ -134,7 +134,7 @@ struct Measure {
 
 // The sizing pass over one entry; its bytes are gone when this returns.
 Measure measure(const Entry& entry) {
-  process::throw_if_interrupted();
+  interrupt::throw_if_interrupted();
   if (!entry.stream) {
     const std::string bytes = entry.content();
     return {bytes.size(), crc32_of(0, bytes)};
@@ -145,7 +145,7 @@ Measure measure(const Entry& entry) {
   std::string buffer;
   std::string_view block;
   while (reader.next(buffer, block)) {
-    process::throw_if_interrupted();
+    interrupt::throw_if_interrupted();
     m.size += block.size();
     m.crc = crc32_of(m.crc, block);
   }
@@ -273,7 +273,7 @@ class PlannedSource final : public io::ByteSource {
     auto* to = static_cast<char*>(out);
     std::size_t done = 0;
     while (done < size && m_pos < m_layout->size()) {
-      process::throw_if_interrupted();
+      interrupt::throw_if_interrupted();
       const std::size_t n = read_piece(to + done, size - done);
       done += n;
       m_pos += n;
@@ -335,7 +335,7 @@ class PlannedSource final : public io::ByteSource {
   // entry is not given before the sum is found right.
   std::size_t read_stream(const Item& item, std::uint64_t offset, char* out, std::size_t size) {
     while (m_checked < offset) {
-      process::throw_if_interrupted();
+      interrupt::throw_if_interrupted();
       m_stream->seek(m_checked);
       const std::string skipped =
           m_stream->read_up_to(std::min<std::uint64_t>(offset - m_checked, BLOCK_SIZE));
@@ -374,7 +374,7 @@ class PlannedSource final : public io::ByteSource {
 
 Plan::Plan(std::vector<Entry> entries) {
   for (const Entry& entry : entries) check_name(entry.name);
-  const process::InterruptScope interrupts;
+  const interrupt::InterruptScope interrupts;
   auto layout = std::make_shared<Layout>();
   layout->items.reserve(entries.size());
   std::uint64_t at = 0;
@@ -408,19 +408,19 @@ std::unique_ptr<io::ByteSource> Plan::open() const {
 
 void Plan::write(const stdfs::path& target, std::string_view work_name) const {
   // A Ctrl-C takes effect at the next block; the file goes as the stack unwinds.
-  const process::InterruptScope interrupts;
+  const interrupt::InterruptScope interrupts;
   fs::NewFile file(target.parent_path(), work_name);
   PlannedSource source(m_layout);
   io::BlockReader reader(source, BLOCK_SIZE);
   std::string buffer;
   std::string_view block;
   while (reader.next(buffer, block)) file.write(block);
-  process::throw_if_interrupted();
+  interrupt::throw_if_interrupted();
   file.publish(target);
 }
 
 void write_archive(const stdfs::path& path, std::vector<Entry> entries) {
-  const process::InterruptScope interrupts;
+  const interrupt::InterruptScope interrupts;
   Plan(std::move(entries))
       .write(path,
              fmt::format(".{}.{:08x}.part", path.filename().string(), std::random_device()()));

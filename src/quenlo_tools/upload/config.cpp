@@ -113,7 +113,7 @@ void update_config(const std::string& user_name, const Record& user_items,
 
   // A Ctrl-C now takes effect once the file is in place, so no temporary
   // copy of the tokens is left behind.
-  const process::InterruptScope defer_signals;
+  const interrupt::InterruptScope defer_signals;
   fs::write_file_atomically(absolute, ini::write(document), OWNER_ONLY_FILE);
 }
 

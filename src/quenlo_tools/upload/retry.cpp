@@ -167,7 +167,7 @@ Record upload_with_retries(io::ByteSource& stream, upload_api_v4::UploadService&
   int retries = 0;
   emit(emitter, UPLOAD_START, payload);
 
-  const process::InterruptScope scope;
+  const interrupt::InterruptScope scope;
   std::optional<std::uint64_t> last_offset;
   // Where the chunk being sent starts, by the server's count.
   std::optional<std::uint64_t> sending_at;
@@ -176,7 +176,7 @@ Record upload_with_retries(io::ByteSource& stream, upload_api_v4::UploadService&
   using Clock = std::chrono::steady_clock;
   while (true) {
     try {
-      process::throw_if_interrupted();
+      interrupt::throw_if_interrupted();
       sending_at.reset();
       stream.seek(0);
       const Clock::time_point asked = Clock::now();

@@ -48,7 +48,7 @@ inline constexpr std::chrono::seconds MAX_SERVER_PAUSE{600};
 // How the retry loop waits between attempts (tests replace it).
 using Pause = std::function<void(std::chrono::seconds)>;
 // The pause between attempts outside tests.
-using process::interruptible_sleep;
+using interrupt::interruptible_sleep;
 
 // The size of each next chunk of one upload: it starts from the given size
 // and stays within MIN_CHUNK_SIZE and MAX_CHUNK_SIZE.

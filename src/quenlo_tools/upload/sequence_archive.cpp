@@ -55,10 +55,10 @@ std::vector<Photo> in_archive_order(const Records& sequence, std::string_view im
 
 SequenceArchive::Entries SequenceArchive::entries_of(const Records& sequence,
                                                      std::string_view import_dir) {
-  const process::InterruptScope interrupts;
+  const interrupt::InterruptScope interrupts;
   Entries out;
   for (const Photo& photo : in_archive_order(sequence, import_dir)) {
-    process::throw_if_interrupted();
+    interrupt::throw_if_interrupted();
     out.names.push_back(utils::file_md5sum(photo.path) +
                         text::to_lower(utils::path_splitext(photo.path).second));
     // Each entry holds what it needs: readers of the archive may outlive

@@ -274,7 +274,7 @@ unsigned upload_concurrency(std::optional<unsigned> option, const UploadSettings
 std::vector<Record> upload(const std::string& import_path, std::string_view file_type,
                            const Record& user_items, const std::optional<std::string>& desc_path,
                            bool dry_run, unsigned concurrency, const UploadSettings& road) {
-  const process::InterruptScope interrupts;
+  const interrupt::InterruptScope interrupts;
   const std::optional<FileType> kind = file_type_named(file_type);
   std::error_code ec;
   const bool is_file = std::filesystem::is_regular_file(import_path, ec);

@@ -63,10 +63,10 @@ bool is_cancellation(const QuenloError& e) {
 
 void for_each_upload(std::size_t count, unsigned concurrency,
                      const std::function<void(std::size_t)>& upload) {
-  const process::InterruptScope scope;
+  const interrupt::InterruptScope scope;
   // One Ctrl-C must reach every transfer in flight, not only the first
   // thread that looks.
-  const process::SharedInterruption shared;
+  const interrupt::SharedInterruption shared;
   parallel::for_each_index(count, upload, std::max(concurrency, 1U));
 }
 

@@ -42,11 +42,11 @@ constexpr int MAX_PROBE_DEPTH = 64;
   throw QuenloError(ErrorKind::FFmpegNotFoundError, message);
 }
 
-process::Outcome run_program(const Program& which, const std::vector<std::string>& command,
-                             bool capture_stdout) {
-  process::Outcome outcome = process::run(command, {.capture_stdout = capture_stdout});
+subprocess::Outcome run_program(const Program& which, const std::vector<std::string>& command,
+                                bool capture_stdout) {
+  subprocess::Outcome outcome = subprocess::run(command, {.capture_stdout = capture_stdout});
   if (!outcome.started()) throw_not_started(which, command.front(), outcome.start_error);
-  process::check_returncode(command, outcome);
+  subprocess::check_returncode(command, outcome);
   return outcome;
 }
 
@@ -72,16 +72,16 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 }
 
 Record run_ffprobe(const std::vector<std::string>& command) {
-  LOG.info("Extracting video information: {}", process::command_line(command));
+  LOG.info("Extracting video information: {}", subprocess::command_line(command));
   return parse_probe_output(run_program(FFPROBE, command, true).out);
 }
 
 void run_ffmpeg(const std::vector<std::string>& command,
                 const std::function<void(std::string_view)>& on_stdout = {}) {
-  LOG.info("Extracting frames: {}", process::command_line(command));
-  process::Outcome outcome = process::run(command, {.on_stdout = on_stdout});
+  LOG.info("Extracting frames: {}", subprocess::command_line(command));
+  subprocess::Outcome outcome = subprocess::run(command, {.on_stdout = on_stdout});
   if (!outcome.started()) throw_not_started(FFMPEG, command.front(), outcome.start_error);
-  process::check_returncode(command, outcome);
+  subprocess::check_returncode(command, outcome);
 }
 
 // FFmpeg reads "%" in an image output name as a numbering placeholder; a
