@@ -179,6 +179,21 @@ TEST(UploadService, ARefusedChunkStopsTheTransferAtOnce) {
   EXPECT_EQ(chunk_offsets(service).size(), 2u);
 }
 
+// The upload's errors reach the log and an IPC parent: a token in the
+// service's answer must be masked there as the sign-in's errors mask it.
+TEST(UploadWrapHttpException, MasksTokensInTheUrlAndAJsonBody) {
+  http::Response response;
+  response.method = "POST";
+  response.url = "http://u/qnl_tools_s.zip?access_token=secret";
+  response.status_code = 400;
+  response.body = R"({"error": {"access_token": "deep"}, "n": [{"access_token": 1}]})";
+  const QuenloError wrapped = wrap_http_exception(http::StatusError(response));
+  EXPECT_EQ(wrapped.kind(), ErrorKind::UploadHTTPError);
+  EXPECT_EQ(std::string(wrapped.what()),
+            "POST http://u/qnl_tools_s.zip?access_token=******\n> HTTP Status: 400\n"
+            "{\"error\": {\"access_token\": \"******\"}, \"n\": [{\"access_token\": \"******\"}]}");
+}
+
 TEST(UploadService, TheOrganizationIsSentAsGivenOrNotAtAll) {
   FakeServiceProcess service(ACCOUNTS);
   const std::string data = "abc";

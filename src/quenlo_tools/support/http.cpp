@@ -12,6 +12,7 @@
 #include "quenlo_tools/support/datetime.hpp"
 #include "quenlo_tools/support/interrupt.hpp"
 #include "quenlo_tools/support/json_reader.hpp"
+#include "quenlo_tools/support/json_writer.hpp"
 #include "quenlo_tools/support/log.hpp"
 #include "quenlo_tools/support/text.hpp"
 
@@ -259,7 +260,29 @@ StatusError::StatusError(Response response)
 
 StatusError::StatusError(ErrorKind kind, const std::string& message) : QuenloError(kind, message) {}
 
-std::string wrapped_message(const Response& response, std::string_view body) {
+bool mask_access_tokens(nlohmann::ordered_json& value) {
+  bool masked = false;
+  if (value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      if (key == "access_token") {
+        member = MASK;
+        masked = true;
+      } else {
+        masked = mask_access_tokens(member) || masked;
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) masked = mask_access_tokens(element) || masked;
+  }
+  return masked;
+}
+
+std::string wrapped_message(const Response& response) {
+  std::string body = response.body;
+  json::ParseOutcome parsed = json::parse_bounded(body, MAX_ANSWER_DEPTH);
+  if (parsed.value && mask_access_tokens(*parsed.value)) {
+    body = json::dump(*parsed.value, json::Layout::embedded);
+  }
   return fmt::format("{} {}\n> HTTP Status: {}\n{}", response.method, mask_secrets(response.url),
                      response.status_code, body);
 }

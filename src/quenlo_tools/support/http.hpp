@@ -96,9 +96,14 @@ class StatusError : public QuenloError {
 
 // The message of an error that wraps a StatusError into a readable kind of
 // its own, in three lines: "{method} {url}" (the URL through mask_secrets),
-// "> HTTP Status: {status}" and `body`, the answer's body as the wrapper
-// shows it (each wrapper decides what of the body stays secret).
-std::string wrapped_message(const Response& response, std::string_view body);
+// "> HTTP Status: {status}" and the answer's body: as it came, or, when it is
+// JSON holding an "access_token" member at any depth, written again (compact)
+// with every such value masked.
+std::string wrapped_message(const Response& response);
+
+// Replaces the value of every "access_token" member of `value`, at any
+// depth, with MASK; true when there was one.
+bool mask_access_tokens(nlohmann::ordered_json& value);
 
 // A request that got no answer. `unreachable`: the host, or the proxy, could
 // not be resolved or connected to, so nothing was sent. `url` is the

@@ -26,24 +26,6 @@ constexpr std::string_view PASSWORD_PROMPT = "Enter Quenlo user password: ";
 // Error answers are small objects; deeper ones are shown as they came.
 constexpr int MAX_ANSWER_DEPTH = 64;
 
-// Replaces the value of every "access_token" member, at any depth.
-bool mask_access_tokens(Record& value) {
-  bool masked = false;
-  if (value.is_object()) {
-    for (auto& [key, member] : value.items()) {
-      if (key == "access_token") {
-        member = http::MASK;
-        masked = true;
-      } else {
-        masked = mask_access_tokens(member) || masked;
-      }
-    }
-  } else if (value.is_array()) {
-    for (Record& element : value) masked = mask_access_tokens(element) || masked;
-  }
-  return masked;
-}
-
 // A password given as "-" on the command line: the first line of standard
 // input, so that a script keeps it out of the process list.
 std::string password_from_standard_input() {
@@ -115,7 +97,7 @@ Record user_items_from_login(const http::Response& response) {
   const bool usable = token != answer.end() && token->is_string() && user_id != answer.end() &&
                       (user_id->is_string() || user_id->is_number_integer());
   if (!usable) {
-    mask_access_tokens(answer);
+    http::mask_access_tokens(answer);
     throw QuenloError(ErrorKind::ParseError,
                       "Error extracting user_key or token from the login response: " +
                           json::dump(answer, json::Layout::embedded));
@@ -130,12 +112,7 @@ Record user_items_from_login(const http::Response& response) {
 http::StatusError wrap_http_exception(const http::StatusError& error) {
   const http::Response* response = error.response();
   if (response == nullptr) throw std::logic_error("wrap_http_exception needs an answer");
-  std::string body = response->body;
-  json::ParseOutcome parsed = json::parse_bounded(body, MAX_ANSWER_DEPTH);
-  if (parsed.value && mask_access_tokens(*parsed.value)) {
-    body = json::dump(*parsed.value, json::Layout::embedded);
-  }
-  return http::StatusError(ErrorKind::HTTPError, http::wrapped_message(*response, body));
+  return http::StatusError(ErrorKind::HTTPError, http::wrapped_message(*response));
 }
 
 std::optional<std::string> sign_in_again_hint(const std::exception& error,

@@ -270,8 +270,7 @@ Record FakeUploadService::finish(const std::string&) {
 QuenloError wrap_http_exception(const http::StatusError& error) {
   const http::Response* response = error.response();
   if (response == nullptr) throw std::logic_error("wrap_http_exception needs an answer");
-  // The body is shown as it came (the sign-in's wrapper masks tokens in it).
-  return QuenloError(ErrorKind::UploadHTTPError, http::wrapped_message(*response, response->body));
+  return QuenloError(ErrorKind::UploadHTTPError, http::wrapped_message(*response));
 }
 
 }  // namespace quenlo_tools::upload_api_v4
