@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <utility>
 
 #include "quenlo_tools/constants.hpp"
 #include "quenlo_tools/exceptions.hpp"
@@ -148,22 +149,23 @@ std::vector<std::uint64_t> expected_sizes(const Records& descs, const std::strin
 
 }  // namespace
 
+namespace {
+
+// Both ways between a kind and its name go through this one table.
+constexpr std::pair<FileType, std::string_view> FILE_TYPE_NAMES[] = {
+    {FileType::images, "images"}, {FileType::blackvue, "blackvue"}, {FileType::zip, "zip"}};
+
+}  // namespace
+
 std::string_view file_type_name(FileType file_type) {
-  switch (file_type) {
-    case FileType::images:
-      return "images";
-    case FileType::blackvue:
-      return "blackvue";
-    case FileType::zip:
-      return "zip";
-  }
+  for (const auto& [kind, name] : FILE_TYPE_NAMES)
+    if (kind == file_type) return name;
   return "";
 }
 
 std::optional<FileType> file_type_named(std::string_view name) {
-  for (const FileType kind : {FileType::images, FileType::blackvue, FileType::zip}) {
-    if (file_type_name(kind) == name) return kind;
-  }
+  for (const auto& [kind, kind_name] : FILE_TYPE_NAMES)
+    if (kind_name == name) return kind;
   return std::nullopt;
 }
 

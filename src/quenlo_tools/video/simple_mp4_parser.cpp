@@ -52,17 +52,13 @@ bool is_one_of(const std::string& type, const std::vector<std::string>& types) {
   return std::find(types.begin(), types.end(), type) != types.end();
 }
 
-struct VersionFlags {
-  std::uint8_t version;
-  std::uint32_t flags;
-};
-
-// The version and flags that start every sample-table layout; flags must be 0.
-VersionFlags read_full_box(io::ByteReader& r) {
-  const std::uint8_t version = r.read<io::u8>();
-  const std::uint32_t flags = r.read_u24();
-  r.expect_zero("flags", flags);
-  return {version, flags};
+// The version and flags that start every sample-table layout, into `box`;
+// flags must be 0.
+template <typename Box>
+void read_full_box(io::ByteReader& r, Box& box) {
+  box.version = r.read<io::u8>();
+  box.flags = r.read_u24();
+  r.expect_zero("flags", box.flags);
 }
 
 }  // namespace
@@ -214,9 +210,7 @@ std::optional<Header> PathWalker::next() {
 MediaHeaderBox parse_mdhd(std::string_view payload) {
   io::ByteReader r(payload, "mdhd");
   MediaHeaderBox box;
-  const VersionFlags vf = read_full_box(r);
-  box.version = vf.version;
-  box.flags = vf.flags;
+  read_full_box(r, box);
   if (box.version == 1) {
     box.creation_time = r.read<io::ub64>();
     box.modification_time = r.read<io::ub64>();
@@ -236,9 +230,7 @@ MediaHeaderBox parse_mdhd(std::string_view payload) {
 SampleDescriptionBox parse_stsd(std::string_view payload) {
   io::ByteReader r(payload, "stsd");
   SampleDescriptionBox box;
-  const VersionFlags vf = read_full_box(r);
-  box.version = vf.version;
-  box.flags = vf.flags;
+  read_full_box(r, box);
   // An entry holds at least its size, format, reserved bytes and index.
   constexpr std::size_t MIN_ENTRY = 16;
   const std::size_t count = r.checked_count(r.read<io::ub32>(), MIN_ENTRY);
@@ -263,9 +255,7 @@ SampleDescriptionBox parse_stsd(std::string_view payload) {
 SampleSizeBox parse_stsz(std::string_view payload) {
   io::ByteReader r(payload, "stsz");
   SampleSizeBox box;
-  const VersionFlags vf = read_full_box(r);
-  box.version = vf.version;
-  box.flags = vf.flags;
+  read_full_box(r, box);
   box.sample_size = r.read<io::ub32>();
   box.sample_count = r.read<io::ub32>();
   if (box.sample_size == 0) {
@@ -284,10 +274,8 @@ template <class Box, class Field, class Convert>
 Box parse_entry_table(std::string_view payload, std::string_view name, Convert convert) {
   io::ByteReader r(payload, name);
   Box box;
-  const VersionFlags vf = read_full_box(r);
-  r.expect_zero("version", vf.version);
-  box.version = vf.version;
-  box.flags = vf.flags;
+  read_full_box(r, box);
+  r.expect_zero("version", box.version);
   const std::size_t count = r.checked_count(r.read<io::ub32>(), sizeof(Field));
   box.entries.reserve(count);
   for (std::size_t i = 0; i < count; ++i) box.entries.push_back(convert(r.read<Field>()));
