@@ -4,10 +4,13 @@
 // same bytes as an EXIF block: whenever our own walk reads the tags the
 // lookups use, it finds what the library finds.
 // The writer has its own, slower target (exif_write_fuzzer.cpp).
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string_view>
+#include <vector>
 
 #include "quenlo_tools/exceptions.hpp"
 #include "quenlo_tools/exif/exif_read.hpp"
@@ -52,6 +55,22 @@ void walk(std::string_view bytes) {
   });
 }
 
+// A FLOAT or DOUBLE tag may hold a NaN: the two readings agree when both
+// read one there, though NaN equals nothing.
+bool same_reals(const std::vector<double>& a, const std::vector<double>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); });
+}
+
+bool same_tags(const ExifTags& a, const ExifTags& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    const ExifTag& s = x.second;
+    const ExifTag& t = y.second;
+    return x.first == y.first && s.type == t.type && s.text == t.text &&
+           s.rationals == t.rationals && s.integers == t.integers && same_reals(s.reals, t.reals);
+  });
+}
+
 void compare_walk(std::string_view block) {
   const auto walked = walk_lookup_tags(block);
   if (!walked) return;
@@ -62,7 +81,7 @@ void compare_walk(std::string_view block) {
     return;  // the library fails on a part the walk never reads (a maker note)
   }
   std::erase_if(library, [](const auto& item) { return !is_lookup_key(item.first); });
-  if (*walked != library) std::abort();
+  if (!same_tags(*walked, library)) std::abort();
 }
 
 }  // namespace
