@@ -69,7 +69,7 @@ const std::string& DescriptionView::filename() const {
 }
 
 std::string DescriptionView::path_in(std::string_view import_dir) const {
-  return import_dir.empty() ? filename() : utils::path_join(std::string(import_dir), filename());
+  return import_dir.empty() ? filename() : utils::path_join(import_dir, filename());
 }
 
 double DescriptionView::latitude() const {

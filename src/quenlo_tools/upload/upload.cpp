@@ -113,17 +113,20 @@ struct Batch {
   }
 };
 
+// A missing file counts as empty: the upload itself names it.
+std::uint64_t size_or_zero(const std::string& file) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
 // The size each item of a batch is expected to have, by its index, before
 // its upload is prepared: a file's size; for a sequence, the sizes of its
 // images added up (its archive adds headers and descriptions).
 std::vector<std::uint64_t> expected_sizes(const std::vector<std::string>& files) {
   std::vector<std::uint64_t> sizes;
   sizes.reserve(files.size());
-  for (const std::string& file : files) {
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(file, ec);
-    sizes.push_back(ec ? 0 : static_cast<std::uint64_t>(size));
-  }
+  for (const std::string& file : files) sizes.push_back(size_or_zero(file));
   return sizes;
 }
 
@@ -136,9 +139,7 @@ std::vector<std::uint64_t> expected_sizes(const Records& descs, const std::strin
     const auto [it, added] = size_of.try_emplace(uuid, 0);
     if (added) uuids.push_back(uuid);
     if (const auto filename = text_member(desc, desc_key::FILENAME)) {
-      it->second +=
-          expected_sizes(std::vector<std::string>{utils::path_join(import_path, *filename)})
-              .front();
+      it->second += size_or_zero(utils::path_join(import_path, *filename));
     }
   }
   std::vector<std::uint64_t> sizes;
