@@ -34,7 +34,7 @@ Record describe_details(Record record, const ExifPrefetch::Read& details) {
 }
 
 // A file that is not GPX may be the other kind of track a logger writes.
-tracks::GPXTrack read_track(const std::string& source_path) {
+tracks::Track read_track(const std::string& source_path) {
   try {
     return tracks::read_gpx_track(source_path);
   } catch (const QuenloError& e) {
@@ -77,7 +77,7 @@ GeotagFromGPXFile::GeotagFromGPXFile(std::string image_dir, std::vector<std::str
                                      const std::string& source_path, InterpolationOptions options) {
   // The photos are read while the track is.
   auto exif = std::make_unique<ExifPrefetch>(image_dir, images);
-  tracks::GPXTrack track = read_track(source_path);
+  tracks::Track track = read_track(source_path);
   if (track.starts.size() > 1) {
     LOG.warning(
         "Found {} tracks in the GPX file {}. Will merge points in all the tracks as a single "

@@ -159,7 +159,7 @@ bool is_gpx_root(const pugi::xml_node& root) {
                            text::printable(root.name())));
 }
 
-std::vector<std::vector<GPXPoint>> split_segments(const GPXTrack& track) {
+std::vector<std::vector<GPXPoint>> split_segments(const Track& track) {
   std::vector<std::vector<GPXPoint>> segments;
   segments.reserve(track.starts.size());
   for (std::size_t i = 0; i < track.starts.size(); ++i) {
@@ -173,7 +173,7 @@ std::vector<std::vector<GPXPoint>> split_segments(const GPXTrack& track) {
 // Reads the trk/trkseg/trkpt elements below `root` into `track`. With
 // `continued`, the first segment of the first track goes on with the last
 // one instead of starting a segment.
-void read_tracks(const pugi::xml_node& root, PointReader& reader, GPXTrack& track, bool continued) {
+void read_tracks(const pugi::xml_node& root, PointReader& reader, Track& track, bool continued) {
   for (const pugi::xml_node& trk : root.children()) {
     if (local_name(trk) != "trk") continue;
     for (const pugi::xml_node& seg : trk.children()) {
@@ -196,7 +196,7 @@ void warn_skipped(std::size_t skipped, std::string_view name) {
 
 // The whole document parsed at once: the reference reading, and the one used
 // when the streaming reader cannot go on.
-GPXTrack parse_whole(std::string& document, std::string_view name, const Locator& where) {
+Track parse_whole(std::string& document, std::string_view name, const Locator& where) {
   pugi::xml_document doc;
   const pugi::xml_parse_result result =
       doc.load_buffer_inplace(document.data(), document.size(), PARSE_OPTIONS);
@@ -205,7 +205,7 @@ GPXTrack parse_whole(std::string& document, std::string_view name, const Locator
   }
   const pugi::xml_node root = doc.document_element();
   if (!is_gpx_root(root)) not_gpx(name, root);
-  GPXTrack track;
+  Track track;
   PointReader reader{name, where, 0, {}};
   read_tracks(root, reader, track, false);
   warn_skipped(reader.skipped, name);
@@ -430,7 +430,7 @@ class StreamingReader {
         m_piece_bytes(std::max<std::size_t>(piece_bytes, 1)),
         m_reader{name, {}, 0, {}} {}
 
-  std::optional<GPXTrack> run() {
+  std::optional<Track> run() {
     // Room for as many points as the document can hold (each takes more than
     // MIN_POINT_BYTES), so the list never moves: the pages it does not use
     // are never touched.
@@ -544,7 +544,7 @@ class StreamingReader {
   pugi::xml_document m_doc;
   std::string m_buffer;
   PointReader m_reader;
-  GPXTrack m_track;
+  Track m_track;
   std::exception_ptr m_failure;
 };
 
@@ -621,7 +621,7 @@ std::vector<std::vector<GPXPoint>> parse_gpx(const std::string& gpx_file) {
   return split_segments(read_gpx_track(gpx_file));
 }
 
-GPXTrack read_gpx_track(const std::string& gpx_file) {
+Track read_gpx_track(const std::string& gpx_file) {
   // The parser changes its buffer, so a position is turned into a line and
   // column from a fresh reading of the file (only ever for a message).
   const Locator at_line = [&gpx_file](std::ptrdiff_t offset) {

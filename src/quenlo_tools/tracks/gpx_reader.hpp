@@ -16,19 +16,9 @@
 
 #include "quenlo_tools/model/types.hpp"
 #include "quenlo_tools/support/datetime.hpp"
+#include "quenlo_tools/tracks/track.hpp"
 
 namespace quenlo_tools::tracks {
-
-// The points of all segments in document order, and where each segment
-// starts among them: one vector, so that a source can merge the segments
-// without a copy.
-struct GPXTrack {
-  std::vector<GPXPoint> points;
-  std::vector<std::size_t> starts;
-  // The first zone offset other than UTC among the points' times, as written
-  // ("+02:00"): dropped like every other, but worth telling the user about.
-  std::optional<std::string> zone_offset;
-};
 
 // The track of the GPX file at `gpx_file`. Throws QuenloError: OSError when
 // the file cannot be read, ParseError naming the file and the reason when it
@@ -36,7 +26,7 @@ struct GPXTrack {
 // malformed or out of range. Memory follows the points, not the size of the
 // file: the document is read in pieces of about GPX_PIECE_BYTES (documents in
 // other encodings than UTF-8 are read whole).
-GPXTrack read_gpx_track(const std::string& gpx_file);
+Track read_gpx_track(const std::string& gpx_file);
 
 // The same, as the points of each segment, segments in document order.
 std::vector<std::vector<GPXPoint>> parse_gpx(const std::string& gpx_file);
